@@ -1,0 +1,67 @@
+// Byte plumbing of the ZIP engine: the 2,048-byte aligned input buffer, the 2,048-byte output
+// buffer with its CRC, write and progress callback, and the memory mode that serves memextract.
+// The decoders take every input byte through ReadByte (or straight from inptr/incnt, keeping the
+// same csize accounting) and hand every output block to FlushOutput.
+#pragma once
+#include <stdint.h>
+#include <sys/stat.h>
+
+#define INBUFSIZ 2048   // input block size; the buffer has 4 more bytes (hold area + NUL)
+#define OUTBUFSIZ 2048  // output block size; the buffer has 1 more byte for a NUL
+
+// ---- input state ----
+extern char zipfn[1025];                 // path of the archive being read
+extern int zipfd;                        // read-only descriptor of the archive
+extern int32_t ziplen;                   // size of the archive file in bytes
+extern unsigned char* inbuf;             // INBUFSIZ + 4 bytes, allocated per engine call
+extern unsigned char* hold;              // inbuf + INBUFSIZ: the end-record search's hold area
+extern int32_t cur_zipfile_bufstart;     // file offset of inbuf[0]; a multiple of INBUFSIZ
+extern unsigned char* inptr;             // next unread byte in inbuf
+extern int32_t incnt;                    // unread bytes from inptr on
+extern int32_t extra_bytes;              // real file offset minus the archive's own offsets
+extern int32_t csize;                    // compressed bytes of the member not yet handed out
+extern uint32_t ucsize;                  // uncompressed size of the current member
+extern uint16_t bytebuf;                 // the cell the decoders have ReadByte fill
+extern char sig[5];                      // 4 signature bytes and a NUL
+extern struct stat statbuf;              // shared result of every stat in the engine
+
+// ---- output state ----
+extern unsigned char* outbuf;            // OUTBUFSIZ + 1 bytes, allocated per engine call
+extern unsigned char* outout;            // the buffer handed to write: outbuf itself
+extern unsigned char* outptr;            // next free byte in outbuf
+extern int32_t outcnt;                   // bytes waiting in outbuf
+extern int outfd;                        // descriptor of the current member's output
+extern uint32_t crc32val;                // running CRC-32 register of the current member
+extern int disk_full;                    // 0 ok; 1 write failed, go on; 2 write failed, stop
+extern char answerbuf[10];               // last answer read from standard input
+extern int (*pCallBack)(int);            // progress callback, or null
+extern char filename[1025];              // output path of the current member
+
+// ---- memory mode (meaningful while mem_mode is 1) ----
+extern int mem_mode;                     // 1 while memextract runs
+extern const unsigned char* memin_data;  // the caller's compressed block
+extern uint32_t memin_length;            // its length
+extern uint32_t memin_next;              // index of the next byte to hand out
+extern unsigned char* memout_data;       // the caller's destination
+extern uint32_t memout_capacity;         // its size
+extern uint32_t memout_used;             // bytes already copied there
+
+extern const uint32_t crc_32_tab[256];   // the standard reflected CRC-32 table (0xEDB88320)
+
+// Opens zipfn into zipfd: 0, or 1 after "error:  can't open zipfile [ %s ]" on stderr.
+int open_input_file();
+// Copies the next n archive bytes to buf, refilling as needed; the count copied (0 at the end).
+int readbuf(char* buf, unsigned n);
+// Positions the input at archive offset a (+ extra_bytes): 0, 3 (before the file) or 51.
+int reposition_input(int32_t a);
+// Stores the next compressed byte of the member in *cell: 8, or 0 when the data is used up (the
+// cell is then left as it was). csize goes down by one on every call, also past the end.
+int ReadByte(uint16_t* cell);
+// Flushes outbuf (CRC, write, callback): 0, 506 (memory destination full), 507, 508.
+int FlushOutput();
+// crc32val = CRC register updated over n bytes (no preset, no final inversion).
+void UpdateCRC(const unsigned char* buf, int n);
+int ReadMemoryByte(uint16_t* cell);
+int FlushMemory();
+// Test-mode and symbolic-link flags that FlushOutput consults (defined by the engine).
+extern int tflag;
