@@ -1,0 +1,26 @@
+#include "bootstrap/context.h"
+
+#include <cstring>
+
+const char* gpProgramName = nullptr;
+char gszProgramPath[MX_PATH_BUF];
+char gszProgramDir[MX_PATH_BUF];
+char gszTempDir[MX_PATH_BUF];
+char gszSetupBinary[MX_PATH_BUF];
+char gszExtractDir[MX_PATH_BUF];
+char gszPatchPath[MX_PATH_BUF];
+char gszRuntimeLib[MX_PATH_BUF];
+unsigned char m_bUseX = 1;
+unsigned char bExtractBIG = 0;
+long nSetupSize = 0;
+
+void MX_ResetContext() {
+  gpProgramName = nullptr;
+  for (char* b : {gszProgramPath, gszProgramDir, gszTempDir, gszSetupBinary, gszExtractDir,
+                  gszPatchPath, gszRuntimeLib}) {
+    std::memset(b, 0, MX_PATH_BUF);
+  }
+  m_bUseX = 1;
+  bExtractBIG = 0;
+  nSetupSize = 0;
+}
