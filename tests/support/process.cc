@@ -29,7 +29,7 @@ std::vector<std::string> BuildEnv(const ProcessOptions& o) {
   if (o.inherit_env) {
     for (char** e = environ; *e; ++e) {
       const char* eq = std::strchr(*e, '=');
-      if (eq) env[std::string(*e, eq)] = eq + 1;
+      if (eq) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
     }
   }
   if (!o.keep_display) env.erase("DISPLAY");
