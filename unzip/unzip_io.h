@@ -65,3 +65,11 @@ int ReadMemoryByte(uint16_t* cell);
 int FlushMemory();
 // Test-mode and symbolic-link flags that FlushOutput consults (defined by the engine).
 extern int tflag;
+
+// ---- added for the engine and its tests ----
+// 1 while the data of a symbolic-link member is only read into memory and checked: FlushOutput
+// then adds it to the CRC but writes nothing and reports no progress.
+extern int symlnk_check;
+// Resets the byte plumbing at the start of every engine call: empty buffers, offsets 0, no
+// callback, memory mode off. The buffers themselves (inbuf, outbuf) are not touched.
+void MX_Init_file_io();

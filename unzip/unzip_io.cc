@@ -1,0 +1,229 @@
+// Buffered archive input, member output with CRC and progress, and the memory mode behind them.
+#include "unzip/unzip_io.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+// ---- input state ----
+char zipfn[1025];
+int zipfd = -1;
+int32_t ziplen;
+unsigned char* inbuf;
+unsigned char* hold;
+int32_t cur_zipfile_bufstart;
+unsigned char* inptr;
+int32_t incnt;
+int32_t extra_bytes;
+int32_t csize;
+uint32_t ucsize;
+uint16_t bytebuf;
+char sig[5];
+struct stat statbuf;
+
+// ---- output state ----
+unsigned char* outbuf;
+unsigned char* outout;
+unsigned char* outptr;
+int32_t outcnt;
+int outfd = -1;
+uint32_t crc32val;
+int disk_full;
+char answerbuf[10];
+int (*pCallBack)(int);
+char filename[1025];
+
+// ---- memory mode ----
+int mem_mode;
+const unsigned char* memin_data;
+uint32_t memin_length;
+uint32_t memin_next;
+unsigned char* memout_data;
+uint32_t memout_capacity;
+uint32_t memout_used;
+
+int tflag;
+int symlnk_check;
+
+namespace {
+
+// One entry of the reflected CRC-32 table: eight shift-and-xor steps over the index.
+constexpr uint32_t CrcEntry(uint32_t n) {
+  uint32_t c = n;
+  for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  return c;
+}
+
+}  // namespace
+
+#define MX_CRC4(n) CrcEntry(n), CrcEntry((n) + 1), CrcEntry((n) + 2), CrcEntry((n) + 3)
+#define MX_CRC16(n) MX_CRC4(n), MX_CRC4((n) + 4), MX_CRC4((n) + 8), MX_CRC4((n) + 12)
+#define MX_CRC64(n) MX_CRC16(n), MX_CRC16((n) + 16), MX_CRC16((n) + 32), MX_CRC16((n) + 48)
+extern const uint32_t crc_32_tab[256] = {MX_CRC64(0u), MX_CRC64(64u), MX_CRC64(128u),
+                                         MX_CRC64(192u)};
+#undef MX_CRC64
+#undef MX_CRC16
+#undef MX_CRC4
+
+void MX_Init_file_io() {
+  zipfd = -1;
+  ziplen = 0;
+  cur_zipfile_bufstart = 0;
+  inptr = inbuf;
+  incnt = 0;
+  extra_bytes = 0;
+  csize = 0;
+  ucsize = 0;
+  bytebuf = 0;
+  memset(sig, 0, sizeof sig);
+  outptr = outbuf;
+  outcnt = 0;
+  outfd = -1;
+  disk_full = 0;
+  pCallBack = nullptr;
+  mem_mode = 0;
+  memin_data = nullptr;
+  memin_length = memin_next = 0;
+  memout_data = nullptr;
+  memout_capacity = memout_used = 0;
+  symlnk_check = 0;
+}
+
+int open_input_file() {
+  zipfd = open(zipfn, O_RDONLY);
+  if (zipfd <= 0) {
+    // Descriptor 0 is refused too: it would be standard input; close it rather than leak it.
+    if (zipfd == 0) close(zipfd);
+    zipfd = -1;
+    fprintf(stderr, "error:  can't open zipfile [ %s ]", zipfn);
+    return 1;
+  }
+  return 0;
+}
+
+// Loads the block that follows the buffered one. Returns the bytes now available (0 at the end
+// or on a read error, with the buffer left empty).
+static int32_t refill() {
+  ssize_t n = read(zipfd, inbuf, INBUFSIZ);
+  if (n <= 0) {
+    incnt = 0;
+    return 0;
+  }
+  incnt = static_cast<int32_t>(n);
+  cur_zipfile_bufstart += INBUFSIZ;
+  inptr = inbuf;
+  return incnt;
+}
+
+int readbuf(char* buf, unsigned n) {
+  unsigned done = 0;
+  while (done < n) {
+    if (incnt <= 0 && refill() == 0) return static_cast<int>(done);
+    unsigned take = n - done;
+    if (take > static_cast<unsigned>(incnt)) take = static_cast<unsigned>(incnt);
+    memcpy(buf + done, inptr, take);
+    inptr += take;
+    incnt -= static_cast<int32_t>(take);
+    done += take;
+  }
+  return static_cast<int>(done);
+}
+
+int reposition_input(int32_t a) {
+  int64_t request = static_cast<int64_t>(a) + extra_bytes;
+  if (request < 0) {
+    fprintf(stderr, "error:  attempt to seek before beginning of zipfile%s",
+            "  (please check that you have transferred or created the zipfile in the  "
+            "appropriate BINARY mode and that you have compiled unzip properly)");
+    return 3;
+  }
+  if (request > INT32_MAX) return 51;
+  int32_t block = static_cast<int32_t>(request & ~static_cast<int64_t>(INBUFSIZ - 1));
+  int32_t offset = static_cast<int32_t>(request - block);
+  // Bytes valid in the buffer: those consumed so far plus those still unread.
+  int32_t valid = (inptr && inbuf) ? static_cast<int32_t>(inptr - inbuf) + incnt : 0;
+  if (block == cur_zipfile_bufstart && valid > 0) {
+    // A target past the end of a short last block would leave a negative count: treat it as
+    // an unreadable position.
+    if (offset > valid) return 51;
+    inptr = inbuf + offset;
+    incnt = valid - offset;
+    return 0;
+  }
+  if (lseek(zipfd, static_cast<off_t>(block), SEEK_SET) < 0) return 51;
+  cur_zipfile_bufstart = block;
+  ssize_t n = read(zipfd, inbuf, INBUFSIZ);
+  if (n <= 0 || n < offset) {
+    inptr = inbuf;
+    incnt = 0;
+    if (n > 0) incnt = static_cast<int32_t>(n);  // the block stays valid for later requests
+    return 51;
+  }
+  inptr = inbuf + offset;
+  incnt = static_cast<int32_t>(n) - offset;
+  return 0;
+}
+
+int ReadMemoryByte(uint16_t* cell) {
+  if (memin_next >= memin_length) return 0;
+  *cell = memin_data[memin_next++];
+  return 8;
+}
+
+int ReadByte(uint16_t* cell) {
+  if (mem_mode) return ReadMemoryByte(cell);
+  if (csize-- <= 0) return 0;
+  if (incnt <= 0 && refill() == 0) return 0;
+  *cell = *inptr++;
+  --incnt;
+  return 8;
+}
+
+void UpdateCRC(const unsigned char* buf, int n) {
+  uint32_t c = crc32val;
+  for (const unsigned char* end = buf + (n > 0 ? n : 0); buf != end; ++buf)
+    c = crc_32_tab[(c ^ *buf) & 0xff] ^ (c >> 8);
+  crc32val = c;
+}
+
+int FlushMemory() {
+  if (outcnt == 0) return 0;
+  if (static_cast<uint64_t>(memout_used) + static_cast<uint32_t>(outcnt) > memout_capacity)
+    return 506;
+  memcpy(memout_data + memout_used, outbuf, static_cast<size_t>(outcnt));
+  memout_used += static_cast<uint32_t>(outcnt);
+  return 0;
+}
+
+int FlushOutput() {
+  if (mem_mode) {
+    int r = FlushMemory();
+    outcnt = 0;
+    outptr = outbuf;
+    return r;
+  }
+  if (disk_full) {
+    outcnt = 0;
+    outptr = outbuf;
+    return 507;
+  }
+  if (outcnt == 0) return 0;
+  UpdateCRC(outbuf, outcnt);
+  if (!tflag && !symlnk_check) {
+    ssize_t w = write(outfd, outout, static_cast<size_t>(outcnt));
+    if (w != outcnt) {
+      fprintf(stderr, "%s:  write error (disk full?).  Continue? (y/n/^C) ", filename);
+      fflush(stderr);
+      // With standard input at its end no answer can come: take it as "no", so that the
+      // member and the archive stop rather than the question being asked forever.
+      if (fgets(answerbuf, 9, stdin) == nullptr) strcpy(answerbuf, "N");
+      disk_full = (answerbuf[0] == 'y') ? 1 : 2;
+      return 508;
+    }
+    if (pCallBack) pCallBack(static_cast<int>(lseek(outfd, 0, SEEK_CUR)));
+  }
+  outcnt = 0;
+  outptr = outbuf;
+  return 0;
+}
