@@ -1,0 +1,54 @@
+// The progress window: a small undecorated window centred on the screen with a raised bevel, the
+// installer's icon and a progress bar; without X, progress dots on standard output. The window
+// operations are used only when the X display is (m_bUseX); DrawProgress serves both cases.
+#pragma once
+
+#include <X11/Xlib.h>
+
+extern Display* gpDisplay;          // the display connection (null while closed)
+extern int screen_num;              // the connection's default screen
+extern const char* display_name;    // display to open; null takes the X library's default
+extern Window gaWin;                // the progress window
+extern GC gaGC;                     // the screen's default GC, used for the bevel and the bar
+extern int gnWindowWidth;           // the window's outer width in pixels
+extern int gnWindowHeight;          // the window's outer height in pixels
+extern int gnLastPercent;           // last progress shown: percent with X, 5 % steps without; -1: none
+extern int b_xerror;                // 1 once an X error arrived during the font path probe
+extern XErrorHandler OldErrorHandler;  // the handler in force before the probe installed its own
+
+// The window's resources, held from OpenProgressWindow to CloseProgressWindow.
+extern Pixmap aIconPixmap;          // the icon picture, of the screen's depth
+extern Pixmap aIconMask;            // one bit per icon pixel, 1 where opaque; 0 when all opaque
+extern int nIconWidth;              // the icon's width in pixels
+extern int nIconHeight;             // the icon's height in pixels
+extern GC aIconGC;                  // copies the icon through its mask
+extern XFontStruct* pFontInfo;      // the server font "9x15", loaded to prove the server has it
+
+// Opens the display, prunes the server's font path, builds the icon, creates and maps the window
+// and flushes. Ends the process with status -1 (after a message on standard error) when the
+// display cannot be opened or the font "9x15" cannot be loaded.
+void OpenProgressWindow();
+// Repaints the bevel, the icon and the bar at gnLastPercent (raising it from -1 to 0).
+void RedrawProgressWindow();
+// Unmaps the window; the request goes out with the next flush or blocking wait.
+void HideProgressWindow();
+// Releases the font, the icon pixmaps and the icon GC, and closes the display (which destroys
+// the window). gpDisplay is null afterwards.
+void CloseProgressWindow();
+// Shows progress: percent is clamped to 0..100. With X, paints the bar when the value has grown
+// and flushes. Without X, prints the opening line for the first 0 and one dot per new 5 % step,
+// with a newline after the twentieth.
+void DrawProgress(int percent);
+
+// Sets the server's font path again and, when the server refuses it, rebuilds it from the entries
+// it accepts one by one, in their order. Result: 1 when entries were dropped; 0 otherwise or for
+// a null display. The server keeps the changed path.
+int check_fontpath(Display* display);
+// X error handler of the font path probe: sets b_xerror and returns 0.
+int NewErrorHandler(Display* display, XErrorEvent* event);
+// Loads the server font "9x15" into *font, or ends the process with status -1 after a message.
+void load_font(XFontStruct** font);
+
+// Puts every variable above back to its start value without touching the server (tests call it
+// between cases, after CloseProgressWindow where a window was opened).
+void MX_ResetProgress();
