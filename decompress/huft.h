@@ -1,0 +1,38 @@
+// Multi-level Huffman (and Shannon-Fano) decoding tables, built from a list of code lengths.
+// Both decoders use them: inflate for deflate's codes, explode for the implode trees.
+#pragma once
+#include <stdint.h>
+
+// One table entry. A table of index width j is an array of 2^j entries preceded by one hidden
+// entry whose `sub` links to the next table of the same build (null for the last); a build's
+// tables are chained through those hidden entries root first.
+struct huft {
+  uint8_t op;     // 0..13: base + op extra bits; 15: end of block; 16: literal;
+                  // 17..32: link to a sub-table indexed by op - 16 more bits; 99: invalid code
+  uint8_t nbits;  // bits of the code this entry accounts for at its own level
+  union {
+    uint16_t val;  // literal, symbol, or base length/distance
+    huft* sub;     // first entry of the sub-table (op 17..32, and the hidden chain entry)
+  };
+};
+
+// op values with a meaning of their own.
+enum : uint8_t { HUFT_OP_EOB = 15, HUFT_OP_LITERAL = 16, HUFT_OP_INVALID = 99 };
+
+// mask_bits[n] == 2^n - 1, n = 0..16: ANDing a bit buffer with it keeps its low n bits.
+extern const uint16_t mask_bits[17];
+
+// Builds the decoding table of the code given by `lengths` (n lengths of 0..16, n <= 288; 0 means
+// the symbol has no code). Symbols below `nsimple` become literals (op 16) when below 256, else
+// end-of-block entries (op 15); symbol s >= nsimple becomes op = extras[s - nsimple] (low 8 bits),
+// val = bases[s - nsimple]; bases and extras may be null when nsimple >= n.
+// *bits_inout: on entry the wanted root width, on return the width used (shortest code <= it <=
+// longest code). *table_out receives the root table (null when every length is 0).
+// Result: 0 complete (or all lengths 0, or a single one-bit code); 1 incomplete, table built with
+// invalid entries for the vacant codes (the caller must huft_free it); 2 over-subscribed, nothing
+// allocated and *table_out unchanged; 3 out of memory, nothing left allocated.
+int huft_build(const unsigned* lengths, unsigned n, unsigned nsimple, const uint16_t* bases,
+               const uint16_t* extras, huft** table_out, int* bits_inout);
+
+// Releases the root table `table` and every sub-table of its build. Null is accepted. Returns 0.
+int huft_free(huft* table);

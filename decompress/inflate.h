@@ -1,0 +1,40 @@
+// Deflate decoder. Reads the member's compressed bytes through the engine's input buffer
+// (ReadByte and the same csize accounting) and hands decoded bytes to the output buffer, which
+// FlushOutput empties 2,048 bytes at a time.
+#pragma once
+#include <stdint.h>
+
+#include "decompress/huft.h"
+
+#define WSIZE 32768  // size of the sliding window `area`
+
+extern unsigned char area[WSIZE];  // the window shared with explode; never cleared between members
+extern unsigned wp;                // next window position to write, 0..WSIZE-1 between steps
+extern uint64_t bb;                // bit buffer; bits are consumed from the least significant end
+extern unsigned bk;                // number of valid bits in bb
+extern int lbits;                  // lookup width of dynamic literal/length tables (9)
+extern int dbits;                  // lookup width of dynamic distance tables (6)
+
+extern const uint16_t len_base[31];    // base lengths of symbols 257..287 (286, 287 invalid)
+extern const uint16_t len_extra[31];   // their extra-bit counts (99 marks the invalid two)
+extern const uint16_t dist_base[30];   // base distances of codes 0..29
+extern const uint16_t dist_extra[30];  // their extra-bit counts
+extern const unsigned cl_order[19];    // storage order of the code-length code lengths
+
+// Decodes one deflate stream into the window and the output buffer. The caller sets up the input
+// (csize and the input buffer, or memory mode) and an empty output buffer, and afterwards calls
+// FlushOutput for the last partial block.
+// Result: 0 success; 1 invalid data (also: the stream ran past the end of the member's data and
+// used bits from beyond it); 2 invalid block type; 3 out of memory.
+int inflate();
+
+// Decodes one block; *last_out receives 1 when the block is marked last. Result as inflate().
+int inflate_block(int* last_out);
+int inflate_stored();   // 0, or 1 when the length check fails
+int inflate_fixed();    // 0, 1 or 3
+int inflate_dynamic();  // 0, 1, 2 or 3
+// Decodes the codes of one Huffman block with the given root tables and widths: 0 at the
+// end-of-block code, 1 on an invalid code.
+int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_bits);
+// Hands window bytes 0..n-1 to the output buffer, calling FlushOutput each time it fills.
+void flush(unsigned n);
