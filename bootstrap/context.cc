@@ -1,6 +1,7 @@
 #include "bootstrap/context.h"
 
 #include <cstring>
+#include <initializer_list>
 
 const char* gpProgramName = nullptr;
 char gszProgramPath[MX_PATH_BUF];
