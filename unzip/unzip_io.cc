@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -224,6 +225,25 @@ int FlushOutput() {
     if (pCallBack) pCallBack(static_cast<int>(lseek(outfd, 0, SEEK_CUR)));
   }
   outcnt = 0;
+  outptr = outbuf;
+  return 0;
+}
+
+int MX_Alloc_buffers() {
+  free(inbuf);
+  free(outbuf);
+  inbuf = static_cast<unsigned char*>(malloc(INBUFSIZ + 4));
+  outbuf = static_cast<unsigned char*>(malloc(OUTBUFSIZ + 1));
+  if (!inbuf || !outbuf) {
+    free(inbuf);
+    free(outbuf);
+    inbuf = outbuf = outout = hold = inptr = outptr = nullptr;
+    return 1;
+  }
+  memset(inbuf, 0, INBUFSIZ + 4);
+  outout = outbuf;
+  hold = inbuf + INBUFSIZ;
+  inptr = inbuf;
   outptr = outbuf;
   return 0;
 }

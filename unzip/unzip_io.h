@@ -73,3 +73,8 @@ extern int symlnk_check;
 // Resets the byte plumbing at the start of every engine call: empty buffers, offsets 0, no
 // callback, memory mode off. The buffers themselves (inbuf, outbuf) are not touched.
 void MX_Init_file_io();
+// (Re)allocates inbuf (INBUFSIZ + 4) and outbuf (OUTBUFSIZ + 1), releasing earlier ones, and
+// sets outout, hold, inptr and outptr: 0, or 1 when memory is short (both then null). Every
+// engine call runs it at its start; the buffers stay valid until the next engine call, so a
+// memory-mode caller may run it when outbuf is still null.
+int MX_Alloc_buffers();

@@ -1,0 +1,509 @@
+// The extraction passes: select and admit members block by block, then decide about, decode
+// and check each one.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "decompress/explode.h"
+#include "decompress/inflate.h"
+#include "unzip/engine.h"
+
+#define DIR_BLKSIZ 64  // members collected per block
+
+namespace {
+
+int members_handled;  // members handed to the second pass, over all blocks
+int members_skipped;  // selected members refused by the admission test
+
+// Reads one answer line (at most 8 characters, newline included) into answerbuf. False when
+// standard input has ended: no answer can come, and every question then takes "no".
+bool read_answer() {
+  if (fgets(answerbuf, 9, stdin) == nullptr) {
+    answerbuf[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool read_sig() {
+  memset(sig, 0, sizeof sig);
+  return readbuf(sig, 4) == 4;
+}
+
+enum Decision { kExtract, kSkip, kSkipError };
+
+// Decides whether the current member is written; may ask on standard error.
+Decision decide_output(int* result) {
+  bool renamed = false;
+  for (;;) {
+    int create_dirs = (!fflag || renamed) ? 1 : 0;
+    int r = mapname(create_dirs);
+    if (r == 2) return kSkip;
+    if (r == 3) {
+      if (*result < 2) *result = 2;
+      return kSkipError;
+    }
+    bool ask;
+    switch (check_for_newer(filename)) {
+      case -1:
+        if (fflag && !renamed) return kSkip;
+        ask = false;
+        break;
+      case 0:
+        if (overwrite_none) return kSkip;
+        ask = !(overwrite_all || force_flag);
+        break;
+      default:
+        if (overwrite_none) return kSkip;
+        if (uflag && !renamed) return kSkip;
+        ask = !(overwrite_all || force_flag);
+        break;
+    }
+    if (!ask) return kExtract;
+    for (;;) {
+      fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", filename);
+      fflush(stderr);
+      // An ended standard input answers "N": no later question could be answered either.
+      if (!read_answer()) answerbuf[0] = 'N';
+      char c = answerbuf[0];
+      if (c == 'y' || c == 'Y') return kExtract;
+      if (c == 'n') return kSkip;
+      if (c == 'A') {
+        overwrite_all = 1;
+        overwrite_none = 0;
+        return kExtract;
+      }
+      if (c == 'N') {
+        overwrite_none = 1;
+        overwrite_all = force_flag = 0;
+        return kSkip;
+      }
+      if (c == 'r' || c == 'R') {
+        do {
+          fprintf(stderr, "new name: ");
+          fflush(stderr);
+          if (fgets(filename, sizeof filename, stdin) == nullptr) {
+            // No name can come: as with "N", nothing is replaced from here on.
+            filename[0] = '\0';
+            overwrite_none = 1;
+            overwrite_all = force_flag = 0;
+            return kSkip;
+          }
+          size_t n = strlen(filename);
+          if (n > 0 && filename[n - 1] == '\n') filename[n - 1] = '\0';
+        } while (filename[0] == '\0');
+        renamed = true;
+        break;  // back to the top with the new name
+      }
+      fprintf(stderr, "error:  invalid response [%c]", c);
+    }
+  }
+}
+
+// Prints a decoder failure in the form that fits what has been shown already.
+void decoder_error(bool name_shown, int r, bool is_inflate) {
+  if (name_shown) {
+    const char* text = is_inflate
+                           ? (r == 3 ? "not enough memory for inflate operation"
+                                     : "invalid compressed data for inflate format")
+                           : (r == 3 ? "not enough memory for explode operation"
+                                     : "invalid compressed data for explode format");
+    fprintf(stderr, "  error:  %s", text);
+  } else {
+    const char* text = is_inflate ? (r == 3 ? "not enough memory to inflate "
+                                            : "invalid compressed (deflated) data for ")
+                                  : (r == 3 ? "not enough memory to explode "
+                                            : "invalid compressed (imploded) data for ");
+    fprintf(stderr, "  error:  %s%s", text, filename);
+  }
+}
+
+}  // namespace
+
+void MX_Init_extract() {
+  members_handled = 0;
+  members_skipped = 0;
+  pInfo = nullptr;
+  memset(&crec, 0, sizeof crec);
+  memset(&lrec, 0, sizeof lrec);
+  memset(&ecrec, 0, sizeof ecrec);
+  filename[0] = '\0';
+  answerbuf[0] = '\0';
+  crc32val = 0;
+}
+
+int admit_member() {
+  pInfo->encrypted = crec.flags & 1;
+  pInfo->crc32 = crec.crc32;
+  pInfo->packed_size = static_cast<int32_t>(crec.packed_size);
+
+  if (crec.needed_host == 2) {
+    if (crec.needed_version > 42) {
+      fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)", filename, "VMS",
+              crec.needed_version / 10u, crec.needed_version % 10u, 4u, 2u);
+      return 1;
+    }
+    if (!tflag && !force_flag) {
+      fprintf(stderr, "%s:  stored in VMS format.  Extract anyway? (y/n) ", filename);
+      fflush(stderr);
+      if (!read_answer()) return 1;  // no answer: no
+      if (answerbuf[0] != 'y' && answerbuf[0] != 'Y') return 1;
+    }
+  } else if (crec.needed_version > 20) {
+    fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)", filename, "PK",
+            crec.needed_version / 10u, crec.needed_version % 10u, 2u, 0u);
+    return 1;
+  }
+
+  // Only methods with a decoder are admitted: shrunk and reduced data (1 to 5) would come out as
+  // empty files with a bad CRC.
+  if (crec.method != 0 && crec.method != 6 && crec.method != 8) {
+    fprintf(stderr, " skipping: %-22s  compression method %d", filename, crec.method);
+    return 1;
+  }
+  if (pInfo->encrypted) {
+    fprintf(stderr, " skipping: %-22s  encrypted (not supported)", filename);
+    return 1;
+  }
+
+  switch (pInfo->host) {
+    case 0:
+    case 6: {
+      mode_t mask = umask(0);
+      umask(mask);
+      pInfo->mode = ((crec.external_attr & 1) ? 0444u : 0666u) & ~static_cast<uint32_t>(mask);
+      break;
+    }
+    case 2:
+    case 3:
+      pInfo->mode = crec.external_attr >> 16;
+      break;
+    case 7:
+      pInfo->mode = crec.external_attr & 1;
+      break;
+    default:
+      pInfo->mode = 0666;
+      break;
+  }
+  pInfo->local_offset = static_cast<int32_t>(crec.local_offset);
+  return 0;
+}
+
+int check_for_newer(const char* path) {
+  if (stat(path, &statbuf) != 0) return -1;
+  int64_t mtime = static_cast<int64_t>(statbuf.st_mtime);
+  if (mtime & 1) ++mtime;  // DOS times come in two-second steps
+  return mtime >= dos_to_unix_time(lrec.mod_date, lrec.mod_time) ? 1 : 0;
+}
+
+int extract_member() {
+  outcnt = 0;
+  outptr = outbuf;
+  crc32val = 0xFFFFFFFFu;
+  symlnk_check = 0;
+  int r = 0;
+  bool link = (pInfo->mode & 0xF000) == 0xA000 && pInfo->host == 3 && !tflag && !cflag;
+  bool have_output = false;
+
+  if (tflag) {
+    if (quietflg == 0) {
+      printf("  Testing: %-22s ", filename);
+      fflush(stdout);
+    }
+  } else if (cflag) {
+    fflush(stdout);
+    outfd = dup(1);
+    have_output = outfd >= 0;
+  } else if (!link) {
+    int c = create_output_file();
+    if (c == 101) return 502;
+    if (c == 1) return 1;
+    have_output = true;
+  }
+
+  bool announce = !tflag && quietflg <= 1;
+  // Whether the member's name is on the screen already (decides the form of decoder errors).
+  bool name_shown = (tflag && quietflg == 0) || (!tflag && quietflg <= 1);
+  auto close_output = [&] {
+    if (have_output) close(outfd);
+    have_output = false;
+    outfd = -1;
+  };
+
+  switch (lrec.method) {
+    case 0: {
+      if (announce) {
+        printf(" Extracting: %-22s ", filename);
+        fflush(stdout);
+      }
+      if (link) {
+        // A stored link's data is the link's target. More than the stored bytes can never come.
+        uint32_t avail = csize > 0 ? static_cast<uint32_t>(csize) : 0;
+        uint32_t room = ucsize < avail ? ucsize : avail;
+        char* target = static_cast<char*>(malloc(static_cast<size_t>(room) + 1));
+        if (!target) {
+          errno = ENOMEM;
+          perror("symlink error");
+          break;
+        }
+        uint32_t kept = 0;
+        uint16_t b;
+        while (ReadByte(&b) == 8)
+          if (kept < room) target[kept++] = static_cast<char>(b);
+        target[kept] = '\0';
+        UpdateCRC(reinterpret_cast<unsigned char*>(target), static_cast<int>(kept));
+        if (symlink(target, filename) != 0) {
+          bool done = false;
+          if (errno == EEXIST && overwrite_all) {
+            unlink(filename);
+            done = symlink(target, filename) == 0;
+          }
+          if (!done) perror("symlink error");
+        }
+        free(target);
+      } else {
+        uint16_t b;
+        while (ReadByte(&b) == 8) {
+          *outptr++ = static_cast<unsigned char>(b);
+          if (++outcnt >= OUTBUFSIZ) FlushOutput();
+          if (disk_full) break;
+        }
+      }
+      break;
+    }
+    case 6:
+    case 8: {
+      bool is_inflate = lrec.method == 8;
+      if (announce) {
+        printf(is_inflate ? "  Inflating: %-22s " : "  Exploding: %-22s ", filename);
+        fflush(stdout);
+      }
+      if (link) {
+        printf("  warning:  symbolic link ignored");
+        fflush(stdout);
+        r = 1;
+        symlnk_check = 1;
+      }
+      int d;
+      if (is_inflate) {
+        d = inflate();
+      } else {
+        explode_flags = lrec.flags;
+        d = explode();
+        if (d == 5) d = 0;
+      }
+      if (d != 0) {
+        decoder_error(name_shown, d, is_inflate);
+        r = (d == 3) ? 5 : 2;
+      }
+      break;
+    }
+    default:
+      fprintf(stderr, "%s:  unknown compression method", filename);
+      close_output();
+      return 1;
+  }
+
+  if (disk_full) {
+    if (r < 1) r = 1;
+    if (disk_full == 2) {
+      close_output();
+      symlnk_check = 0;
+      return 504;
+    }
+  }
+  if (!link) {
+    if (disk_full == 0 && FlushOutput() != 0) {
+      if (disk_full == 2) {
+        close_output();
+        return 505;
+      }
+      fprintf(stderr, "%s:  probably corrupt", filename);
+      if (r < 1) r = 1;
+    }
+    if (!tflag && have_output) {
+      set_file_time_and_close();
+      have_output = false;
+    }
+  } else if (symlnk_check) {
+    // A decoded link: its data went only into the CRC; flush the last part into it too.
+    FlushOutput();
+  }
+  symlnk_check = 0;
+  if (r > 1) return r;
+
+  crc32val = ~crc32val;
+  if (crc32val != lrec.crc32) {
+    if (quietflg != 0) printf("%-22s: ", filename);
+    printf(" Bad CRC %08lx  (should be %08lx)", static_cast<unsigned long>(crc32val),
+           static_cast<unsigned long>(lrec.crc32));
+    fflush(stdout);
+    return 103;
+  }
+  if (tflag && quietflg == 0) printf(" OK");
+  return r;
+}
+
+int extract_or_test_files() {
+  MemberInfo info[DIR_BLKSIZ];
+  unsigned members_left = ecrec.cd_entries_total;
+  int result = 0;
+  int block = 0;
+  members_handled = 0;
+  members_skipped = 0;
+
+  while (members_left != 0) {
+    int collected = 0;
+    bool stop = false;
+    while (members_left != 0 && collected < DIR_BLKSIZ) {
+      --members_left;
+      if (!read_sig()) {
+        result = 51;
+        stop = true;
+        break;
+      }
+      if (memcmp(sig, central_hdr_sig, 4) != 0) {
+        fprintf(stderr, "error:  expected central file header signature not found (file #%u).",
+                static_cast<unsigned>(collected));
+        fprintf(stderr, "%s", ReportMsg);
+        result = 3;
+        stop = true;
+        break;
+      }
+      pInfo = &info[collected];
+      memset(pInfo, 0, sizeof *pInfo);
+      int e = process_cdir_file_hdr();
+      if (e != 0) {
+        result = e;
+        stop = true;
+        break;
+      }
+      e = do_string(crec.name_length, 2);
+      if (e > result) result = e;
+      if (e > 1) {
+        fprintf(stderr, "%s:  bad filename length (%s)", filename, "central");
+        stop = true;
+        break;
+      }
+      e = do_string(crec.extra_length, 3);
+      if (e > result) result = e;
+      if (e > 1) {
+        fprintf(stderr, "%s:  bad extra field length (%s)", filename, "central");
+        stop = true;
+        break;
+      }
+      e = do_string(crec.comment_length, 0);
+      if (e > result) result = e;
+      if (e > 1) {
+        fprintf(stderr, "%s:  bad file comment length", filename);
+        stop = true;
+        break;
+      }
+      bool selected = false;
+      for (char** p = fnv; *p; ++p)
+        if (match(filename, *p)) {
+          selected = true;
+          break;
+        }
+      if (!selected) continue;
+      matched = 1;
+      if (admit_member() != 0)
+        ++members_skipped;
+      else
+        ++collected;
+    }
+    if (stop) members_left = 0;
+    members_handled += collected;
+
+    int32_t saved_start = cur_zipfile_bufstart;
+    int32_t saved_off = static_cast<int32_t>(inptr - inbuf);
+    int32_t saved_cnt = incnt;
+
+    for (int i = 0; i < collected; ++i) {
+      int number = block * DIR_BLKSIZ + i;
+      pInfo = &info[i];
+      int e = reposition_input(pInfo->local_offset);
+      if (e != 0) {
+        // A position before the file has been reported by reposition_input itself.
+        if (e != 3) fprintf(stderr, "file #%d:  bad zipfile offset (%s)", number, "lseek");
+        if (result < 3) result = 3;
+        continue;
+      }
+      if (!read_sig()) {
+        fprintf(stderr, "file #%d:  bad zipfile offset (%s)", number, "EOF");
+        if (result < 3) result = 3;
+        continue;
+      }
+      if (memcmp(sig, local_hdr_sig, 4) != 0) {
+        fprintf(stderr, "file #%d:  bad zipfile offset (%s)", number,
+                "can't find local header sig");
+        if (result < 3) result = 3;
+        continue;
+      }
+      e = process_local_file_hdr();
+      if (e != 0) {
+        fprintf(stderr, "file #%d:  bad local header", number);
+        if (e > result) result = e;
+        continue;
+      }
+      e = do_string(lrec.name_length, 2);
+      if (e > result) result = e;
+      if (e > 1) {
+        fprintf(stderr, "%s:  bad filename length (%s)", filename, "local");
+        continue;
+      }
+      free(extra_field);
+      extra_field = nullptr;
+      e = do_string(lrec.extra_length, 3);
+      if (e > result) result = e;
+      if (e > 1) {
+        fprintf(stderr, "%s:  bad extra field length (%s)", filename, "local");
+        continue;
+      }
+      if (!tflag && !cflag) {
+        Decision d = decide_output(&result);
+        if (d != kExtract) continue;
+      }
+      disk_full = 0;
+      e = extract_member();
+      if (e > result) result = e;
+      if (disk_full == 2) return result;
+    }
+
+    // Back to where the central directory walk stopped.
+    if (lseek(zipfd, saved_start, SEEK_SET) < 0 ||
+        read(zipfd, inbuf, INBUFSIZ) < static_cast<ssize_t>(saved_off) + saved_cnt) {
+      if (result < 51) result = 51;
+      break;
+    }
+    cur_zipfile_bufstart = saved_start;
+    inptr = inbuf + saved_off;
+    incnt = saved_cnt;
+    ++block;
+  }
+
+  if (!read_sig() || memcmp(sig, end_central_sig, 4) != 0) {
+    fprintf(stderr, "warning:  didn't find end-of-central-dir signature at end of central dir.");
+    fprintf(stderr, "%s", ReportMsg);
+    if (result == 0) result = 1;
+  }
+
+  if (tflag && quietflg == 1) {
+    if (result != 0)
+      printf("At least one error was detected in %s.", zipfn);
+    else if (members_handled == 0)
+      printf("Caution:  zero files tested in %s.", zipfn);
+    else
+      printf("No errors detected in %s for the %d file%s tested.", zipfn, members_handled,
+             members_handled == 1 ? "" : "s");
+    if (members_skipped)
+      printf("%d file%s skipped because of unsupported compression or encoding.", members_skipped,
+             members_skipped == 1 ? "" : "s");
+  }
+  if (members_skipped && result == 0) result = 1;
+  return result;
+}

@@ -1,0 +1,70 @@
+// Output files: creation with the member's mode, closing with its time, and DOS time.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include "unzip/engine.h"
+
+int create_output_file() {
+  // With "y" the member is appended to the file that is there (made when missing); otherwise an
+  // old file, or a link in its place, is removed first so that the open cannot follow a link.
+  if (!yflag && lstat(filename, &statbuf) == 0 && unlink(filename) != 0) {
+    fprintf(stderr, "%s:  cannot delete old copy", filename);
+    return 1;
+  }
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (yflag ? O_APPEND : O_TRUNC);
+  mode_t old = umask(0);
+  int fd = open(filename, flags, static_cast<mode_t>(pInfo->mode & 0xFFFF));
+  umask(old);
+  // Descriptor 0 is a valid result when standard input is closed.
+  if (fd < 0) {
+    fprintf(stderr, "%s:  cannot create", filename);
+    return 101;
+  }
+  outfd = fd;
+  return 0;
+}
+
+void set_file_time_and_close() {
+  close(outfd);
+  outfd = -1;
+  if (cflag) return;
+  struct utimbuf tb;
+  tb.actime = tb.modtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
+  if (utime(filename, &tb) != 0) fprintf(stderr, "error:  can't set the time for %s", filename);
+}
+
+int32_t dos_to_unix_time(uint16_t ddate, uint16_t dtime) {
+  static const int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  int day = ddate & 0x1f;
+  int month = (ddate >> 5) & 0x0f;
+  int year = ((ddate >> 9) & 0x7f) + 1980;
+  int seconds = 2 * (dtime & 0x1f);
+  int minutes = (dtime >> 5) & 0x3f;
+  int hours = (dtime >> 11) & 0x1f;
+  // A month field outside 1..12 has no place in the table: it is taken as the nearest month.
+  if (month < 1) month = 1;
+  if (month > 12) month = 12;
+
+  int64_t days = 0;
+  for (int y = 1970; y < year; ++y) days += (y % 4 == 0) ? 366 : 365;
+  days += kDaysBefore[month - 1];
+  if (year % 4 == 0 && month > 2) ++days;
+  days += day - 1;
+  int64_t t = days * 86400 + hours * 3600 + minutes * 60 + seconds;
+
+  tzset();
+  t += timezone;
+  time_t probe = static_cast<time_t>(t > INT32_MAX ? INT32_MAX : t);
+  struct tm tmv;
+  if (localtime_r(&probe, &tmv) && tmv.tm_isdst > 0) t -= 3600;
+  // The result is 32 bits: dates from 2038 on stay at its largest value rather than wrapping
+  // round to 1901.
+  if (t > INT32_MAX) t = INT32_MAX;
+  if (t < INT32_MIN) t = INT32_MIN;
+  return static_cast<int32_t>(t);
+}
