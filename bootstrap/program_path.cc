@@ -36,6 +36,7 @@ size_t WalkLimit(const std::string& dir) {
 
 bool __getFullPath(const char* name, char* out, unsigned size) {
   std::string copy(name);
+  if (copy.empty()) return false;  // names no file at all
   std::string dir, tail;
   struct stat st;
   size_t slash = copy.rfind('/');

@@ -1,0 +1,42 @@
+// The start-up program's driver: system checks, options, its own path, the library path relaunch,
+// the window decision, and the install state machine stepped by install events. The driver runs
+// the staged setup program as a child with its own unchanged argument vector, removes the staging
+// directory and ends with the child's exit status.
+#pragma once
+#include <string>
+
+extern bool bSetupExited;   // true once the setup child has ended through exit
+extern int nSetupExitCode;  // the child's exit code once bSetupExited is set; 1 before
+
+// The whole run: never returns (every path ends in exit or in replacing the process image).
+[[noreturn]] void BootstrapMain(int argc, char** argv);
+
+// Reads the options of argv[1..argc-1]: "-extract" (first 8 characters) sets bExtractBIG and takes
+// a following argument that does not begin with '-' as gszExtractDir; "-patch:" (first 7
+// characters) stores the rest in gszPatchPath. Later occurrences replace earlier ones. Returns
+// false, after a message on standard error, when an option argument does not fit its
+// 1,024-character buffer (nothing is cut).
+bool ScanOptions(int argc, char** argv);
+
+// The library path rule. current is LD_LIBRARY_PATH's value (null when unset). Returns false when
+// it already begins with the current directory ("." alone, or ".:" in front); otherwise true with
+// the value to relaunch with in *value: "." for unset, else ".:" followed by the old value.
+bool LibraryPathForRelaunch(const char* current, std::string* value);
+
+// Applies the rule to the environment: returns when no relaunch is needed, otherwise re-executes
+// gszProgramPath with argv unchanged (exits 255 with a message when that fails).
+void EnsureLibraryPath(char** argv);
+
+// gszProgramDir = gszProgramPath up to (not including) its last '/'.
+void SetProgramDir();
+
+// Runs gszSetupBinary as a child in gszProgramDir with argv unchanged and waits for it: a normal
+// exit sets bSetupExited and nSetupExitCode, a signal leaves both. Then changes into gszTempDir.
+// Exits 255 with a message when fork or waitpid fails.
+void RunSetupProgram(char** argv);
+
+// Acts on one install event (the loop's table); EV_FINISH ends the process.
+void HandleEvent(int code, char** argv);
+
+// Puts the driver's own state back to its start values (tests call it between cases).
+void MX_ResetDriver();

@@ -1,0 +1,198 @@
+#include "bootstrap/driver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bootstrap/context.h"
+#include "bootstrap/event_queue.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using mxtest::ReadFile;
+using mxtest::TempDir;
+using mxtest::WriteFile;
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MX_ResetContext();
+    MX_ResetDriver();
+    MX_ResetEventQueue();
+    m_bUseX = 0;
+    gpProgramName = "setup";
+    ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(cwd_), 0);
+    MX_ResetEventQueue();
+    MX_ResetContext();
+    MX_ResetDriver();
+  }
+  // Scans the options of {"setup", args...}.
+  static bool Scan(std::vector<std::string> args) {
+    args.insert(args.begin(), "setup");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    return ScanOptions(static_cast<int>(args.size()), argv.data());
+  }
+  char cwd_[PATH_MAX];
+};
+
+TEST_F(DriverTest, OptionsAreScannedInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    int extract;
+    const char* dir;
+    const char* patch;
+  } cases[] = {
+      {{}, 0, "", ""},
+      {{"-extract"}, 1, "", ""},
+      {{"-extract", "/out"}, 1, "/out", ""},
+      {{"-extract", "-r:x"}, 1, "", ""},
+      {{"-extractall", "d"}, 1, "d", ""},
+      {{"-extrac", "d"}, 0, "", ""},
+      {{"-extract", "a", "-extract", "b"}, 1, "b", ""},
+      {{"-patch:"}, 0, "", ""},
+      {{"-patch:/opt/app", "x", "-patch:/opt/other"}, 0, "", "/opt/other"},
+      {{"-patch", "/opt"}, 0, "", ""},
+      {{"-patch:/p", "-extract", "-patch:/q"}, 1, "", "/q"},  // "-patch:/q" is not the directory
+  };
+  for (const Case& c : cases) {
+    MX_ResetContext();
+    ASSERT_TRUE(Scan(c.args));
+    EXPECT_EQ(bExtractBIG, c.extract) << ::testing::PrintToString(c.args);
+    EXPECT_STREQ(gszExtractDir, c.dir) << ::testing::PrintToString(c.args);
+    EXPECT_STREQ(gszPatchPath, c.patch) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST_F(DriverTest, OverlongOptionArgumentsAreRefusedNotCut) {
+  std::string fits(MX_PATH_BUF - 1, 'p');
+  std::string too_long(MX_PATH_BUF, 'p');
+  ASSERT_TRUE(Scan({"-patch:" + fits, "-extract", fits}));
+  EXPECT_EQ(std::string(gszPatchPath), fits);
+  EXPECT_EQ(std::string(gszExtractDir), fits);
+
+  MX_ResetContext();
+  gpProgramName = "setup";
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(Scan({"-patch:" + too_long}));
+  EXPECT_FALSE(Scan({"-extract", too_long}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "setup: -patch: path longer than 1023 characters.\n"
+            "setup: -extract directory longer than 1023 characters.\n");
+  EXPECT_STREQ(gszPatchPath, "");
+  EXPECT_STREQ(gszExtractDir, "");
+}
+
+TEST_F(DriverTest, LibraryPathRule) {
+  struct Case {
+    const char* current;
+    bool relaunch;
+    const char* value;
+  } cases[] = {
+      {nullptr, true, "."},       {".", false, ""},           {".:/x", false, ""},
+      {".:", false, ""},          {"/usr/lib", true, ".:/usr/lib"}, {"./lib", true, ".:./lib"},
+      {"", true, ".:"},           {"..", true, ".:.."},       {"/a:.", true, ".:/a:."},
+  };
+  for (const Case& c : cases) {
+    std::string value;
+    EXPECT_EQ(LibraryPathForRelaunch(c.current, &value), c.relaunch) << (c.current ? c.current : "unset");
+    if (c.relaunch) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
+TEST_F(DriverTest, ProgramDirIsThePathBeforeTheLastSlash) {
+  struct Case {
+    const char* path;
+    const char* dir;
+  } cases[] = {{"/usr/local/bin/setup", "/usr/local/bin"}, {"/setup", ""}, {"/a/b/", "/a/b"}};
+  for (const Case& c : cases) {
+    std::strcpy(gszProgramPath, c.path);
+    SetProgramDir();
+    EXPECT_STREQ(gszProgramDir, c.dir);
+  }
+}
+
+// A staged program made of a shell script; the child runs in gszProgramDir.
+struct SetupRun {
+  TempDir t;
+  std::string prog = t / "prog";
+  std::string stage = t / "stage";
+  explicit SetupRun(const std::string& script) {
+    mxtest::MakeDirs(prog);
+    mxtest::MakeDirs(stage);
+    std::strcpy(gszProgramDir, prog.c_str());
+    std::strcpy(gszTempDir, stage.c_str());
+    std::snprintf(gszSetupBinary, MX_PATH_BUF, "%s/setup", stage.c_str());
+    WriteFile(gszSetupBinary, "#!/bin/sh\n" + script, 0700);
+  }
+  void Run() {
+    char arg0[] = "setup";
+    char arg1[] = "-r:x";
+    char* argv[] = {arg0, arg1, nullptr};
+    RunSetupProgram(argv);
+  }
+};
+
+std::string Cwd() {
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof buf) ? buf : "";
+}
+
+TEST_F(DriverTest, SetupChildExitCodeIsRecorded) {
+  for (int code : {0, 3, 255}) {
+    MX_ResetDriver();
+    SetupRun r("pwd > out; echo \"$@\" >> out; exit " + std::to_string(code) + "\n");
+    r.Run();
+    EXPECT_TRUE(bSetupExited);
+    EXPECT_EQ(nSetupExitCode, code);
+    EXPECT_EQ(ReadFile(r.prog + "/out"), r.prog + "\n-r:x\n");  // ran in the program directory
+    EXPECT_EQ(Cwd(), r.stage);                                  // and we are back in staging
+    EXPECT_EQ(NextEvent(), EV_FINISH);
+    EXPECT_EQ(m_pEventList, nullptr);
+  }
+}
+
+TEST_F(DriverTest, SetupChildKilledBySignalLeavesTheDefaults) {
+  SetupRun r("kill -TERM $$\n");
+  r.Run();
+  EXPECT_FALSE(bSetupExited);
+  EXPECT_EQ(nSetupExitCode, 1);
+}
+
+TEST_F(DriverTest, SetupChildThatCannotStartExitsWith255) {
+  SetupRun r("exit 0\n");
+  std::strcat(gszSetupBinary, ".missing");
+  ::testing::internal::CaptureStderr();
+  r.Run();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "execv failed with file:" + std::string(gszSetupBinary) + " with 2.\n");
+  EXPECT_TRUE(bSetupExited);
+  EXPECT_EQ(nSetupExitCode, 255);
+}
+
+TEST_F(DriverTest, UnknownEventsAreIgnored) {
+  // Codes outside the table change nothing and queue nothing.
+  char arg0[] = "setup";
+  char* argv[] = {arg0, nullptr};
+  for (int code : {0, 7, 99, -1}) HandleEvent(code, argv);
+  EXPECT_EQ(m_pEventList, nullptr);
+  HandleEvent(EV_START, argv);
+  EXPECT_EQ(NextEvent(), EV_STAGE);
+  EXPECT_EQ(m_pEventList, nullptr);
+  EXPECT_FALSE(bSetupExited);
+}
+
+}  // namespace
