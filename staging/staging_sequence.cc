@@ -1,7 +1,157 @@
 #include "staging/staging_sequence.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "bootstrap/context.h"
+#include "bootstrap/event_queue.h"
+#include "patch/patch_handling.h"
+#include "progress/progress_window.h"
+#include "staging/temp_dir.h"
+#include "staging/unpack.h"
+
 unsigned char bPatchFound = 0;
 
-int InstallSetupFile(ArchDirectory*) { return 0; }
-uint64_t StagingFreeKiB(uint64_t, uint64_t) { return 0; }
-void SetStagingStatfsForTest(StagingStatfsFn) {}
+namespace {
+
+StagingStatfsFn gpStatfs = nullptr;  // null: the system's statfs
+
+// Headroom beyond the installer's own bytes for what the setup program writes beside them while
+// it runs; the container form asks for more.
+constexpr uint32_t kReserveContainer = 8192000;
+constexpr uint32_t kReserveLoose = 512000;
+
+// The staged programs that must be runnable, in the order their paths are built in
+// gszSetupBinary: the last one leaves it naming the program the driver runs.
+const char* const kExecutables[] = {"setup.bin", "vtpatchlevel.sh", "vtrev", "setup"};
+
+[[noreturn]] void StagingFatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void StagingFatal(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::exit(-1);
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Compares the KiB that staging needs with what the file system of gszTempDir offers to
+// unprivileged users; ends the process when it is less.
+void CheckFreeSpace() {
+  nMinTempSize >>= 10;
+  struct statfs fs {};
+  const int rc = gpStatfs ? gpStatfs(gszTempDir, &fs) : statfs(gszTempDir, &fs);
+  if (rc != 0 || fs.f_bsize <= 0) {
+    // Some file systems cannot report their space; the unpacking itself will then show whether
+    // it fits, so a warning is enough.
+    std::fprintf(stderr, "%s: cannot determine the free space of the temporary directory (%s)\n",
+                 gpProgramName, gszTempDir);
+    return;
+  }
+  const uint64_t free_kib =
+      StagingFreeKiB(static_cast<uint64_t>(fs.f_bsize), static_cast<uint64_t>(fs.f_bavail));
+  if (free_kib < nMinTempSize) {
+    StagingFatal("%s: The temporary directory is full. (%s)\n", gpProgramName, gszTempDir);
+  }
+}
+
+void WriteSetupIni(ArchDirectory* dir) {
+  FilePtr f(std::fopen("setup.ini", "w+"));
+  if (!f) return;
+  std::fputs("[source]\n", f.get());
+  if (dir) {
+    std::fprintf(f.get(), "path=%s\n", gszProgramPath);
+    std::fputs("big=1\n", f.get());
+    std::fprintf(f.get(), "offset=%ld\n", nSetupSize);
+  } else {
+    std::fprintf(f.get(), "path=%s\n", gszProgramDir);
+  }
+}
+
+void WriteNexorc() {
+  FilePtr f(std::fopen("nexorc", "w+"));
+  if (!f) return;
+  std::fputs("[bootstrap]\n", f.get());
+  std::fputs("NEXO_TYPES = appbase.rdb\n", f.get());
+  // The setup program's reader takes the last line without a line end.
+  std::fputs(bPatchFound ? "NEXO_SERVICES = appbase.rdb" : "NEXO_SERVICES = setup_services.rdb",
+             f.get());
+}
+
+}  // namespace
+
+uint64_t StagingFreeKiB(uint64_t block_size, uint64_t blocks_available) {
+  if (block_size == 0) return 0;
+  if (block_size < 1024) return blocks_available / (1024 / block_size);
+  if (block_size == 1024) return blocks_available;
+  return (block_size >> 10) * blocks_available;
+}
+
+void SetStagingStatfsForTest(StagingStatfsFn fn) { gpStatfs = fn; }
+
+int InstallSetupFile(ArchDirectory* dir) {
+  GetTempFile(gszTempDir);
+  // Every staged path is built in a buffer of the same size; a directory name too long to hold
+  // the longest of them is no usable temporary path either.
+  if (std::strlen(gszTempDir) + std::strlen("/vtpatchlevel.sh") >= sizeof gszSetupBinary) {
+    gszTempDir[0] = '\0';
+  }
+  if (gszTempDir[0] == '\0') StagingFatal("%s: cannot find temppath!\n", gpProgramName);
+  if (mkdir(gszTempDir, 0700) != 0) {
+    StagingFatal("%s: could not create temporary directory (%s)\n", gpProgramName, gszTempDir);
+  }
+  if (chdir(gszTempDir) != 0) {
+    StagingFatal("%s: could not change to temporary directory (%s)\n", gpProgramName, gszTempDir);
+  }
+  // An empty TMP gives a name relative to the start directory. The links, the setup program's
+  // path and the final removal all use gszTempDir after the current directory has moved, so it
+  // must name the directory absolutely from here on.
+  if (gszTempDir[0] != '/') {
+    char cwd[MX_PATH_BUF];
+    if (getcwd(cwd, sizeof cwd) &&
+        std::strlen(cwd) + std::strlen("/vtpatchlevel.sh") < sizeof gszSetupBinary) {
+      std::snprintf(gszTempDir, sizeof gszTempDir, "%s", cwd);
+    }
+  }
+
+  if (dir) {
+    UnpackBIG2Temp(dir, true);
+    nMinTempSize += kReserveContainer;
+  } else {
+    Unpack2Temp(true);
+    nMinTempSize += kReserveLoose;
+  }
+  MakeAllSymLinks();
+
+  if (!HandlePatch(dir, &bPatchFound, true) && bPatchFound) std::exit(-1);
+  CheckFreeSpace();
+
+  if (dir) {
+    UnpackBIG2Temp(dir, false);
+  } else {
+    Unpack2Temp(false);
+  }
+  if (!HandlePatch(dir, &bPatchFound, false)) std::exit(-1);
+  DrawProgress(100);
+
+  WriteSetupIni(dir);
+  WriteNexorc();
+  for (const char* name : kExecutables) {
+    const int n = std::snprintf(gszSetupBinary, sizeof gszSetupBinary, "%s/%s", gszTempDir, name);
+    if (n > 0 && static_cast<size_t>(n) < sizeof gszSetupBinary) chmod(gszSetupBinary, 0700);
+  }
+  MakeAllSymLinks();
+
+  SendEvent(EV_STAGED);
+  return 0;
+}

@@ -27,6 +27,11 @@ int __EnumFilesCallBack(const char* name, unsigned int size, int extra);
 // draws nothing while gnTotalSize is 0. Returns 0.
 int __UnzipCallback(int bytes);
 
+// The percentage that the progress callback draws for `done` of `total` bytes: done / (total / 100)
+// in truncating 32-bit division. A total of 1 to 99 bytes (divisor 0) gives the exact share
+// done * 100 / total instead; a wrapped, negative total with divisor 0 gives 0.
+int32_t StagingProgressPercent(int32_t done, int32_t total);
+
 // One pass over the installer archives of the open container `dir`: each is copied into
 // gszTempDir, enumerated, extracted when it belongs to this pass, and its copy deleted. The first
 // pass extracts the archives whose last member is the runtime library or a support library, without
