@@ -1,0 +1,220 @@
+// Whole-program runs of the start-up program: the library path relaunch, the options, running the
+// staged setup program and the exit status. Every run is console mode (-rsp1) in a scratch
+// directory holding a loose-file set: a copy of the start-up program and one installer archive
+// whose member "setup" is this very test binary, which then acts as the setup program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/zip_writer.h"
+
+namespace {
+
+// ---- the stand-in setup program ----
+//
+// Started with MXTEST_SETUP_REPORT in its environment, this binary writes what it received into
+// that file (one "argv=", then "cwd=" and "LD_LIBRARY_PATH=" line) and ends as MXTEST_SETUP_END
+// says: "exit:N" or "signal:N". Runs before the test framework starts.
+__attribute__((constructor)) void ActAsSetupProgram(int argc, char** argv, char**) {
+  const char* report = std::getenv("MXTEST_SETUP_REPORT");
+  if (!report) return;
+  FILE* f = std::fopen(report, "w");
+  if (!f) _exit(120);
+  for (int i = 0; i < argc; ++i) std::fprintf(f, "argv=%s\n", argv[i]);
+  char cwd[PATH_MAX];
+  std::fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+  const char* lib = std::getenv("LD_LIBRARY_PATH");
+  std::fprintf(f, "LD_LIBRARY_PATH=%s\n", lib ? lib : "(unset)");
+  std::fclose(f);
+  const char* end = std::getenv("MXTEST_SETUP_END");
+  int n = 0;
+  if (end && std::sscanf(end, "signal:%d", &n) == 1) {
+    signal(n, SIG_DFL);
+    raise(n);
+  }
+  if (end && std::sscanf(end, "exit:%d", &n) == 1) _exit(n);
+  _exit(0);
+}
+
+using mxtest::Exists;
+using mxtest::MakeDirs;
+using mxtest::ProcessOptions;
+using mxtest::ProcessResult;
+using mxtest::ReadFile;
+using mxtest::TempDir;
+using mxtest::WriteFile;
+
+std::string SelfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) std::abort();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string Physical(const std::string& p) {
+  char* r = realpath(p.c_str(), nullptr);
+  std::string s = r ? r : p;
+  std::free(r);
+  return s;
+}
+
+// Counts the occurrences of needle in text.
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class DriverE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    archive_ = new std::string;
+    mxtest::ZipArchive zip;
+    zip.Add("setup", ReadFile(SelfPath())).UnixMode(0100755);
+    *archive_ = mxtest::BuildZip(zip);
+  }
+  static void TearDownTestSuite() {
+    delete archive_;
+    archive_ = nullptr;
+  }
+
+  void SetUp() override {
+    root_ = Physical(t_.path());
+    prog_ = root_ + "/prog";
+    tmp_ = root_ + "/tmp";
+    MakeDirs(prog_);
+    MakeDirs(tmp_);
+    WriteFile(prog_ + "/setup", ReadFile(mxtest::BinPath("setup")), 0755);
+    WriteFile(prog_ + "/f0_setup.zip", *archive_);
+    report_ = root_ + "/report";
+  }
+
+  // Runs the start-up program of the set as argv (argv[0] as invoked, from cwd), with
+  // LD_LIBRARY_PATH set to ldpath (null: unset).
+  ProcessResult Run(std::vector<std::string> argv, const char* ldpath, const std::string& end = "exit:0",
+                    const std::string& cwd = "") {
+    ProcessOptions o;
+    o.path = prog_ + "/setup";
+    o.argv = std::move(argv);
+    o.cwd = cwd.empty() ? prog_ : cwd;
+    o.set["TMP"] = tmp_;
+    o.set["MXTEST_SETUP_REPORT"] = report_;
+    o.set["MXTEST_SETUP_END"] = end;
+    if (ldpath) o.set["LD_LIBRARY_PATH"] = ldpath; else o.unset.push_back("LD_LIBRARY_PATH");
+    o.unset.push_back("TEMP");
+    o.stdin_bytes = std::string();
+    return RunProcess(o);
+  }
+  std::string Report() { return Exists(report_) ? ReadFile(report_) : "(no report)"; }
+  // The staging directory is gone after a run that reached its end.
+  void ExpectNoStagingLeft() {
+    EXPECT_FALSE(Exists(tmp_ + "/mx001.tmp")) << "staging directory left behind";
+  }
+
+  TempDir t_;
+  std::string root_, prog_, tmp_, report_;
+  static std::string* archive_;
+};
+std::string* DriverE2E::archive_ = nullptr;
+
+TEST_F(DriverE2E, LibraryPathRelaunch) {
+  struct Case {
+    const char* value;
+    int runs;             // how often the checks ran (and printed the C library's version)
+    const char* child;    // LD_LIBRARY_PATH seen by the setup program
+  } cases[] = {
+      {nullptr, 2, "."},   {".", 1, "."},      {".:/x", 1, ".:/x"},   {"/usr/lib", 2, ".:/usr/lib"},
+      {"", 2, ".:"},       {"./lib", 2, ".:./lib"},
+  };
+  for (const Case& c : cases) {
+    const char* label = c.value ? c.value : "(unset)";
+    ProcessResult r = Run({"./setup", "-rsp1"}, c.value);
+    ASSERT_TRUE(r.exited) << label;
+    EXPECT_EQ(r.status, 0) << label << "\n" << r.err;
+    EXPECT_EQ(Count(r.out, "glibc version: "), c.runs) << label << "\n" << r.out;
+    EXPECT_NE(Report().find(std::string("\nLD_LIBRARY_PATH=") + c.child + "\n"), std::string::npos)
+        << label << "\n" << Report();
+    ExpectNoStagingLeft();
+  }
+}
+
+TEST_F(DriverE2E, SetupProgramGetsTheUnchangedCommandLineInTheProgramDirectory) {
+  // Started by a relative name from another directory, through a link in the directory part.
+  MakeDirs(root_ + "/elsewhere");
+  ASSERT_EQ(symlink(prog_.c_str(), (root_ + "/linked").c_str()), 0);
+  std::vector<std::string> argv = {"../linked/setup", "-rsp1", "-patch:", "-extract", "-x", "two words", ""};
+  ProcessResult r = Run(argv, nullptr, "exit:0", root_ + "/elsewhere");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string expected;
+  for (const auto& a : argv) expected += "argv=" + a + "\n";
+  expected += "cwd=" + prog_ + "\nLD_LIBRARY_PATH=.\n";
+  EXPECT_EQ(Report(), expected);
+  ExpectNoStagingLeft();
+}
+
+TEST_F(DriverE2E, ExitStatusOfTheSetupProgramIsPassedOn) {
+  struct Case {
+    std::string end;
+    int status;
+  } cases[] = {{"exit:0", 0}, {"exit:3", 3}, {"exit:200", 200}, {"signal:9", 1}, {"signal:15", 1}};
+  for (const Case& c : cases) {
+    ProcessResult r = Run({"./setup", "-r:resp"}, ".", c.end);
+    ASSERT_TRUE(r.exited) << c.end;
+    EXPECT_EQ(r.status, c.status) << c.end << "\n" << r.err;
+    ExpectNoStagingLeft();
+  }
+}
+
+TEST_F(DriverE2E, SetupProgramThatCannotStartGives255) {
+  // A set without the installer archive stages no setup program.
+  ASSERT_EQ(unlink((prog_ + "/f0_setup.zip").c_str()), 0);
+  ProcessResult r = Run({"./setup", "-rsp2"}, ".");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("execv failed with file:" + tmp_ + "/mx001.tmp/setup with 2.\n"), std::string::npos)
+      << r.err;
+  ExpectNoStagingLeft();
+}
+
+TEST_F(DriverE2E, StartUpFailures) {
+  std::string long_arg(1024, 'p');
+  struct Case {
+    std::vector<std::string> argv;
+    const char* ldpath;
+    int status;
+    std::string err;
+  } cases[] = {
+      // The name as invoked has no existing directory part: no path, status 0.
+      {{root_ + "/missing/setup", "-rsp1"}, ".", 0,
+       root_ + "/missing/setup: absolute programpath cannot be found.\n"},
+      // The name resolves, but to no program: the relaunch fails.
+      {{root_ + "/gone", "-rsp1"}, nullptr, 255, "execv failed with file:" + root_ + "/gone with 2.\n"},
+      // An option argument that does not fit its buffer is refused.
+      {{"./setup", "-rsp1", "-patch:" + long_arg}, ".", 255,
+       "./setup: -patch: path longer than 1023 characters.\n"},
+      {{"./setup", "-rsp1", "-extract", long_arg}, ".", 255,
+       "./setup: -extract directory longer than 1023 characters.\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Run(c.argv, c.ldpath);
+    ASSERT_TRUE(r.exited) << c.argv[0];
+    EXPECT_EQ(r.status, c.status) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Report(), "(no report)");
+    EXPECT_FALSE(Exists(tmp_ + "/mx001.tmp"));
+  }
+}
+
+}  // namespace
