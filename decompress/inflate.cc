@@ -1,0 +1,477 @@
+// Deflate decoder over the engine's buffered input and 2,048-byte output blocks.
+//
+// Bit buffer: 64 bits wide, consumed from the least significant end. While at least eight bytes
+// of the member's data are buffered, a refill loads a whole word straight from the input buffer
+// and claims as many whole bytes as fit (csize, inptr and incnt go down by that count, exactly
+// as that many ReadByte calls would move them). Near the end of the member, across input-buffer
+// refills and in memory mode, bytes come one at a time, on demand, through ReadByte.
+//
+// End of input: a byte that ReadByte cannot deliver (the member's data is used up) is fed as
+// eight zero bits and counted in `overrun`. Such bits may sit in the buffer unused (a table
+// lookup peeks up to its root width ahead), but once any of them is consumed the stream has
+// run past its data: the decoder stops with result 1, at the next byte fetch or at the end of
+// the block, whichever comes first. So a cut-off stream always ends, and a stream whose last
+// code ends in its last byte still decodes.
+#include "decompress/inflate.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "unzip/unzip_io.h"
+
+unsigned char area[WSIZE];
+unsigned wp;
+uint64_t bb;
+unsigned bk;
+int lbits = 9;
+int dbits = 6;
+
+const uint16_t len_base[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+                               35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
+const uint16_t len_extra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                                3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+const uint16_t dist_base[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint16_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+const unsigned cl_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+namespace {
+
+unsigned overrun;  // zero bits fed to the bit buffer for bytes from beyond the member's data
+
+inline bool word_refill_possible() { return mem_mode == 0 && incnt >= 8 && csize >= 8; }
+
+inline uint64_t load_le64(const unsigned char* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// Fills the buffer to 56..63 bits from the input buffer. The bits above the claimed bytes are
+// the next unclaimed byte's own bits at their final place, so a later OR of that byte (word or
+// single) changes nothing.
+inline void word_refill(uint64_t& b, unsigned& k) {
+  b |= load_le64(inptr) << k;
+  unsigned nbytes = (63 - k) >> 3;
+  inptr += nbytes;
+  incnt -= static_cast<int32_t>(nbytes);
+  csize -= static_cast<int32_t>(nbytes);
+  k |= 56;
+}
+
+// Appends one byte, taken the way ReadByte takes it; past the data, eight counted zero bits.
+inline void pull_byte(uint64_t& b, unsigned& k) {
+  if (mem_mode == 0 && incnt > 0 && csize > 0) {
+    csize--;
+    incnt--;
+    b |= static_cast<uint64_t>(*inptr++) << k;
+  } else if (ReadByte(&bytebuf)) {
+    b |= static_cast<uint64_t>(bytebuf & 0xff) << k;
+  } else {
+    overrun += 8;
+  }
+  k += 8;
+}
+
+}  // namespace
+
+// Make n bits available; stop with result 1 when bits from beyond the data were already used.
+#define NEEDBITS(n)                          \
+  do {                                       \
+    while (k < static_cast<unsigned>(n)) {   \
+      if (overrun > k) return 1;             \
+      pull_byte(b, k);                       \
+    }                                        \
+  } while (0)
+#define DUMPBITS(n)                   \
+  do {                                \
+    b >>= (n);                        \
+    k -= static_cast<unsigned>(n);    \
+  } while (0)
+#define BITS(n) (static_cast<unsigned>(b) & mask_bits[n])
+
+void flush(unsigned n) {
+  const unsigned char* p = area;
+  while (n != 0) {
+    unsigned piece = OUTBUFSIZ - static_cast<unsigned>(outcnt);
+    if (piece > n) piece = n;
+    memcpy(outptr, p, piece);
+    outptr += piece;
+    outcnt += static_cast<int32_t>(piece);
+    p += piece;
+    n -= piece;
+    if (outcnt == OUTBUFSIZ) FlushOutput();
+  }
+}
+
+namespace {
+
+// Copies len bytes from window position src to dst front to back, as a byte loop would (an
+// overlapping source repeats the bytes just written). Neither range passes the window's end.
+inline void copy_run(unsigned dst, unsigned src, unsigned len) {
+  unsigned char* d = area + dst;
+  const unsigned char* s = area + src;
+  if (src > dst) {
+    memmove(d, s, len);  // forward copy onto lower addresses: the same as the byte loop
+  } else if (src < dst) {
+    unsigned dist = dst - src;
+    if (dist >= len) {
+      memcpy(d, s, len);
+    } else if (dist >= 8) {
+      while (len >= 8) {
+        memcpy(d, s, 8);
+        d += 8;
+        s += 8;
+        len -= 8;
+      }
+      while (len--) *d++ = *s++;
+    } else if (dist == 1) {
+      memset(d, *s, len);
+    } else {
+      while (len--) *d++ = *s++;
+    }
+  }
+  // src == dst: a distance of the window's whole size copies every byte onto itself.
+}
+
+}  // namespace
+
+int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_bits) {
+  uint64_t b = bb;
+  unsigned k = bk;
+  unsigned w = wp;
+  const unsigned lmask = mask_bits[lit_bits];
+  const unsigned dmask = mask_bits[dist_bits];
+
+  if (lit_table == nullptr) return 1;  // a code looked up in a table without codes
+
+  for (;;) {
+    // One length/distance pair takes at most 48 bits (15 + 5 + 15 + 13); a word refill leaves
+    // at least 56, so the NEEDBITS below find their bits without a further fetch.
+    if (word_refill_possible()) word_refill(b, k);
+    NEEDBITS(lit_bits);
+    const huft* t = lit_table + (BITS(lit_bits) & lmask);
+    unsigned e = t->op;
+    while (e > 16) {
+      if (e == HUFT_OP_INVALID) {
+        bb = b;
+        bk = k;
+        wp = w;
+        return 1;
+      }
+      DUMPBITS(t->nbits);
+      e -= 16;
+      NEEDBITS(e);
+      t = t->sub + BITS(e);
+      e = t->op;
+    }
+    DUMPBITS(t->nbits);
+
+    if (e == HUFT_OP_LITERAL) {
+      area[w++] = static_cast<unsigned char>(t->val);
+      if (w == WSIZE) {
+        flush(WSIZE);
+        w = 0;
+      }
+      continue;
+    }
+    if (e == HUFT_OP_EOB) {
+      bb = b;
+      bk = k;
+      wp = w;
+      return 0;
+    }
+
+    // A length: e extra bits on top of the base.
+    NEEDBITS(e);
+    unsigned n = t->val + BITS(e);
+    DUMPBITS(e);
+
+    if (dist_table == nullptr) return 1;
+    NEEDBITS(dist_bits);
+    t = dist_table + (BITS(dist_bits) & dmask);
+    e = t->op;
+    while (e > 16) {
+      if (e == HUFT_OP_INVALID) {
+        bb = b;
+        bk = k;
+        wp = w;
+        return 1;
+      }
+      DUMPBITS(t->nbits);
+      e -= 16;
+      NEEDBITS(e);
+      t = t->sub + BITS(e);
+      e = t->op;
+    }
+    DUMPBITS(t->nbits);
+    NEEDBITS(e);
+    unsigned d = t->val + BITS(e);
+    DUMPBITS(e);
+
+    // The distance is not checked against the output so far: reaching back before the
+    // member's first byte copies what the window holds there.
+    unsigned s = w - d;
+    do {
+      s &= WSIZE - 1;
+      unsigned run = WSIZE - (s > w ? s : w);
+      if (run > n) run = n;
+      copy_run(w, s, run);
+      w += run;
+      s += run;
+      n -= run;
+      if (w == WSIZE) {
+        flush(WSIZE);
+        w = 0;
+      }
+    } while (n != 0);
+  }
+}
+
+int inflate_stored() {
+  uint64_t b = bb;
+  unsigned k = bk;
+  unsigned w = wp;
+
+  DUMPBITS(k & 7);
+  NEEDBITS(16);
+  unsigned len = BITS(16);
+  DUMPBITS(16);
+  NEEDBITS(16);
+  if (BITS(16) != (~len & 0xffff)) return 1;
+  DUMPBITS(16);
+
+  // Whole bytes still in the bit buffer come first.
+  while (len != 0 && k >= 8) {
+    area[w++] = static_cast<unsigned char>(b);
+    DUMPBITS(8);
+    len--;
+    if (w == WSIZE) {
+      flush(WSIZE);
+      w = 0;
+    }
+  }
+  if (k == 0) b = 0;  // no stale look-ahead bits may survive a block copy from the input
+  while (len != 0) {
+    if (mem_mode == 0 && incnt > 0 && csize > 0 && k == 0) {
+      unsigned run = len;
+      if (run > static_cast<unsigned>(incnt)) run = static_cast<unsigned>(incnt);
+      if (run > static_cast<unsigned>(csize)) run = static_cast<unsigned>(csize);
+      if (run > WSIZE - w) run = WSIZE - w;
+      memcpy(area + w, inptr, run);
+      inptr += run;
+      incnt -= static_cast<int32_t>(run);
+      csize -= static_cast<int32_t>(run);
+      w += run;
+      len -= run;
+    } else {
+      NEEDBITS(8);
+      area[w++] = static_cast<unsigned char>(b);
+      DUMPBITS(8);
+      len--;
+    }
+    if (w == WSIZE) {
+      flush(WSIZE);
+      w = 0;
+    }
+  }
+  bb = b;
+  bk = k;
+  wp = w;
+  return 0;
+}
+
+int inflate_fixed() {
+  unsigned lengths[288];
+  unsigned i = 0;
+  for (; i < 144; i++) lengths[i] = 8;
+  for (; i < 256; i++) lengths[i] = 9;
+  for (; i < 280; i++) lengths[i] = 7;
+  for (; i < 288; i++) lengths[i] = 8;
+  huft* tl = nullptr;
+  int bl = 7;
+  int r = huft_build(lengths, 288, 257, len_base, len_extra, &tl, &bl);
+  if (r != 0) {
+    if (r == 1) huft_free(tl);
+    return r;
+  }
+  for (i = 0; i < 30; i++) lengths[i] = 5;
+  huft* td = nullptr;
+  int bd = 5;
+  r = huft_build(lengths, 30, 0, dist_base, dist_extra, &td, &bd);
+  if (r > 1) {
+    huft_free(tl);
+    return r;
+  }
+  r = my_inflate_codes(tl, td, bl, bd);
+  huft_free(tl);
+  huft_free(td);
+  return r != 0 ? 1 : 0;
+}
+
+int inflate_dynamic() {
+  uint64_t b = bb;
+  unsigned k = bk;
+  unsigned ll[286 + 30];
+
+  NEEDBITS(5);
+  const unsigned nl = 257 + BITS(5);  // literal/length lengths
+  DUMPBITS(5);
+  NEEDBITS(5);
+  const unsigned nd = 1 + BITS(5);  // distance lengths
+  DUMPBITS(5);
+  NEEDBITS(4);
+  const unsigned nb = 4 + BITS(4);  // code-length code lengths
+  DUMPBITS(4);
+  if (nl > 286 || nd > 30) return 1;
+  unsigned i = 0;
+  for (; i < nb; i++) {
+    NEEDBITS(3);
+    ll[cl_order[i]] = BITS(3);
+    DUMPBITS(3);
+  }
+  for (; i < 19; i++) ll[cl_order[i]] = 0;
+
+  huft* tl = nullptr;
+  int bl = 7;
+  int r = huft_build(ll, 19, 19, nullptr, nullptr, &tl, &bl);
+  if (r != 0) {
+    if (r == 1) huft_free(tl);
+    return r;
+  }
+  if (tl == nullptr) return 1;  // no code-length codes at all: nothing can be read
+
+  // Code lengths of both codes, one run-length coded list; repeats may cross from the
+  // literal/length lengths into the distance lengths.
+  const unsigned total = nl + nd;
+  const unsigned clmask = mask_bits[bl];
+  i = 0;
+  unsigned prev = 0;
+  while (i < total) {
+    if (k < static_cast<unsigned>(bl)) {
+      while (k < static_cast<unsigned>(bl)) {
+        if (overrun > k) {
+          huft_free(tl);
+          return 1;
+        }
+        pull_byte(b, k);
+      }
+    }
+    const huft* t = tl + (BITS(bl) & clmask);
+    if (t->op == HUFT_OP_INVALID) {  // the vacant code of a single one-bit code-length code
+      huft_free(tl);
+      return 1;
+    }
+    DUMPBITS(t->nbits);
+    unsigned sym = t->val;
+    unsigned repeat;
+    unsigned value;
+    unsigned extra;
+    unsigned base;
+    if (sym < 16) {
+      ll[i++] = sym;
+      prev = sym;
+      continue;
+    } else if (sym == 16) {
+      extra = 2;
+      base = 3;
+      value = prev;
+    } else if (sym == 17) {
+      extra = 3;
+      base = 3;
+      value = 0;
+    } else {
+      extra = 7;
+      base = 11;
+      value = 0;
+    }
+    while (k < extra) {
+      if (overrun > k) {
+        huft_free(tl);
+        return 1;
+      }
+      pull_byte(b, k);
+    }
+    repeat = base + BITS(extra);
+    DUMPBITS(extra);
+    if (i + repeat > total) {
+      huft_free(tl);
+      return 1;
+    }
+    while (repeat--) ll[i++] = value;
+    prev = value;
+  }
+  huft_free(tl);
+  bb = b;
+  bk = k;
+
+  bl = lbits;
+  r = huft_build(ll, nl, 257, len_base, len_extra, &tl, &bl);
+  if (r != 0) {
+    if (r == 1) {
+      fprintf(stderr, " incomplete literal tree");
+      huft_free(tl);
+    }
+    return r;
+  }
+  huft* td = nullptr;
+  int bd = dbits;
+  r = huft_build(ll + nl, nd, 0, dist_base, dist_extra, &td, &bd);
+  if (r != 0) {
+    if (r == 1) {
+      fprintf(stderr, " incomplete distance tree");
+      huft_free(td);
+    }
+    huft_free(tl);
+    return r;
+  }
+  r = my_inflate_codes(tl, td, bl, bd);
+  huft_free(tl);
+  huft_free(td);
+  return r != 0 ? 1 : 0;
+}
+
+int inflate_block(int* last_out) {
+  uint64_t b = bb;
+  unsigned k = bk;
+  NEEDBITS(1);
+  *last_out = static_cast<int>(b & 1);
+  DUMPBITS(1);
+  NEEDBITS(2);
+  unsigned type = BITS(2);
+  DUMPBITS(2);
+  bb = b;
+  bk = k;
+  int r;
+  if (type == 0) {
+    r = inflate_stored();
+  } else if (type == 1) {
+    r = inflate_fixed();
+  } else if (type == 2) {
+    r = inflate_dynamic();
+  } else {
+    return 2;
+  }
+  // A block that ends on bits from beyond the member's data was cut off, not finished.
+  if (r == 0 && overrun > bk) r = 1;
+  return r;
+}
+
+int inflate() {
+  wp = 0;
+  bb = 0;
+  bk = 0;
+  overrun = 0;
+  int last = 0;
+  do {
+    int r = inflate_block(&last);
+    if (r != 0) return r;
+  } while (!last);
+  flush(wp);
+  return 0;
+}
