@@ -1,0 +1,3 @@
+#include "tools/mkset/mkset.h"
+
+int main(int argc, char** argv) { return MksetMain(argc, argv); }

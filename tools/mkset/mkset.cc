@@ -1,0 +1,584 @@
+#include "tools/mkset/mkset.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container/arch_directory.h"
+#include "container/marker.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: mkset build [-o OUT] [--volume-size N] [--order FILE] LOOSE_DIR\n"
+    "       mkset list FILE\n"
+    "       mkset --help\n";
+
+const char kHelp[] =
+    "mkset: builds and lists the container form of an installation set.\n"
+    "\n"
+    "mkset build [-o OUT] [--volume-size N] [--order FILE] LOOSE_DIR\n"
+    "  Makes the container form from the loose-file set in LOOSE_DIR. LOOSE_DIR/setup is the\n"
+    "  unpatched start-up program; the output is that program with its marker pointing at the\n"
+    "  directory, then the directory, then every member. Members are \"setup\", \"patch.inf\" when\n"
+    "  present, the archives (f0_NNN, f_NNNN) in name order, every other file in name order, and\n"
+    "  \"setup.ins\" last.\n"
+    "  -o OUT             output file (default: setup in the current directory)\n"
+    "  --volume-size N    cut the output into OUT-000.bin, OUT-001.bin, ... of N bytes each\n"
+    "                     (suffix K, M or G for units of 1024, 1024^2, 1024^3); run OUT-000.bin\n"
+    "  --order FILE       take the member names, one per line, from FILE (\"setup\" first)\n"
+    "\n"
+    "mkset list FILE\n"
+    "  Prints the container's lead word, directory offset D, data offset E, volume size and\n"
+    "  count, and a table of its members: name, size, offset and volume.\n"
+    "\n"
+    "Exit status: 0 on success, 1 on failure, 2 on bad usage.\n";
+
+const uint64_t kMaxMembers = MX_ARCH_MAX_ENTRIES;
+const uint64_t kMaxVolumes = 65536;
+const size_t kMaxNameLen = MX_ARCH_NAME_BUF - 1;
+
+// Reports a failure; returns false so that callers can `return Fail(...)`.
+bool Fail(const std::string& message) {
+  fprintf(stderr, "mkset: %s\n", message.c_str());
+  return false;
+}
+
+std::string ErrnoText() { return strerror(errno); }
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+bool ReadWholeFile(const std::string& path, std::string* out) {
+  FilePtr f(fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  out->clear();
+  char buf[65536];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, f.get())) > 0) out->append(buf, got);
+  return !ferror(f.get());
+}
+
+struct Member {
+  std::string name;
+  std::string path;
+  uint64_t size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+bool IsDigits(const std::string& s, size_t from, size_t count) {
+  if (s.size() != from + count) return false;
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+bool IsArchiveName(const std::string& name) {
+  return (name.compare(0, 3, "f0_") == 0 && IsDigits(name, 3, 3)) ||
+         (name.compare(0, 2, "f_") == 0 && IsDigits(name, 2, 4));
+}
+
+std::string Lower(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The default member order: "setup", "patch.inf", the archives, the rest, "setup.ins".
+std::vector<std::string> DefaultOrder(std::vector<std::string> names) {
+  auto rank = [](const std::string& n) {
+    if (n == "setup") return 0;
+    if (n == "patch.inf") return 1;
+    if (IsArchiveName(n)) return 2;
+    if (n == "setup.ins") return 4;
+    return 3;
+  };
+  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    int ra = rank(a), rb = rank(b);
+    return ra != rb ? ra < rb : a < b;  // byte order, whatever the locale
+  });
+  return names;
+}
+
+bool ListDirectory(const std::string& dir, std::vector<std::string>* names) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return Fail(dir + ": cannot read directory: " + ErrnoText());
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    names->push_back(e->d_name);
+  }
+  closedir(d);
+  *names = DefaultOrder(*names);
+  return true;
+}
+
+bool ReadOrderFile(const std::string& path, std::vector<std::string>* out) {
+  std::string text;
+  if (!ReadWholeFile(path, &text)) return Fail(path + ": cannot read: " + ErrnoText());
+  std::vector<std::string>& names = *out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) names.push_back(line);
+    start = end + 1;
+  }
+  if (names.empty() || names[0] != "setup") {
+    return Fail(path + ": the list must begin with \"setup\", the start-up program");
+  }
+  return true;
+}
+
+// Checks every name against what the container's directory can hold and readers accept.
+bool CheckNames(const std::string& loose_dir, const std::vector<std::string>& names) {
+  if (names.size() > kMaxMembers) {
+    return Fail(loose_dir + ": " + std::to_string(names.size()) + " members; a set holds at most " +
+         std::to_string(kMaxMembers));
+  }
+  std::vector<std::pair<std::string, std::string>> folded;
+  for (const std::string& n : names) {
+    std::string shown = loose_dir + "/" + n;
+    if (n.empty()) return Fail(loose_dir + ": empty member name");
+    if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos) {
+      return Fail(shown + ": member names cannot hold '/' or '\\'");
+    }
+    if (n == "." || n == "..") return Fail(shown + ": not a member name");
+    if (n.size() > kMaxNameLen) {
+      return Fail(shown + ": name of " + std::to_string(n.size()) + " bytes; at most " +
+           std::to_string(kMaxNameLen) + " fit");
+    }
+    folded.emplace_back(Lower(n), n);
+  }
+  std::sort(folded.begin(), folded.end());
+  for (size_t i = 1; i < folded.size(); ++i) {
+    if (folded[i].first == folded[i - 1].first) {
+      return Fail(loose_dir + "/" + folded[i].second + ": name equals " +
+                  folded[i - 1].second + " when letter case is ignored");
+    }
+  }
+  return true;
+}
+
+uint64_t ParseSize(const std::string& text, bool* ok) {
+  *ok = false;
+  if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
+  uint64_t value = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (value > (uint64_t{1} << 40)) return 0;
+  }
+  uint64_t unit = 1;
+  if (i < text.size()) {
+    switch (text[i]) {
+      case 'K': case 'k': unit = uint64_t{1} << 10; break;
+      case 'M': case 'm': unit = uint64_t{1} << 20; break;
+      case 'G': case 'g': unit = uint64_t{1} << 30; break;
+      default: return 0;
+    }
+    if (++i != text.size()) return 0;
+  }
+  *ok = true;
+  return value * unit;
+}
+
+void PutU32(std::string* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Output files written under temporary names beside their final ones and renamed into place
+// only when all of them are complete; any failure removes every one of them.
+class OutputSet {
+ public:
+  ~OutputSet() {
+    if (current_ != nullptr) fclose(current_);
+    for (const Pending& p : pending_) unlink(p.temp.c_str());
+    for (const std::string& p : renamed_) unlink(p.c_str());
+  }
+
+  bool Open(const std::string& final_path, mode_t mode) {
+    if (!Close()) return false;
+    std::string temp = final_path + ".mkset-XXXXXX";
+    std::vector<char> buf(temp.begin(), temp.end());
+    buf.push_back('\0');
+    int fd = mkstemp(buf.data());
+    if (fd < 0) return Fail(final_path + ": cannot create: " + ErrnoText());
+    pending_.push_back({buf.data(), final_path});
+    mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, mode & ~mask) != 0) {
+      close(fd);
+      return Fail(final_path + ": cannot set permissions: " + ErrnoText());
+    }
+    current_ = fdopen(fd, "wb");
+    if (current_ == nullptr) {
+      close(fd);
+      return Fail(final_path + ": cannot create: " + ErrnoText());
+    }
+    return true;
+  }
+
+  bool Write(const char* data, size_t len) {
+    if (len > 0 && fwrite(data, 1, len, current_) != len) {
+      return Fail(pending_.back().final + ": cannot write: " + ErrnoText());
+    }
+    return true;
+  }
+
+  bool Close() {
+    if (current_ == nullptr) return true;
+    FILE* f = current_;
+    current_ = nullptr;
+    if (fflush(f) != 0 || fsync(fileno(f)) != 0) {
+      int saved = errno;
+      fclose(f);
+      errno = saved;
+      return Fail(pending_.back().final + ": cannot write: " + ErrnoText());
+    }
+    if (fclose(f) != 0) return Fail(pending_.back().final + ": cannot write: " + ErrnoText());
+    return true;
+  }
+
+  bool Commit() {
+    if (!Close()) return false;
+    while (!pending_.empty()) {
+      const Pending& p = pending_.front();
+      if (rename(p.temp.c_str(), p.final.c_str()) != 0) {
+        return Fail(p.final + ": cannot create: " + ErrnoText());
+      }
+      renamed_.push_back(p.final);
+      pending_.erase(pending_.begin());
+    }
+    renamed_.clear();
+    return true;
+  }
+
+ private:
+  struct Pending {
+    std::string temp;
+    std::string final;
+  };
+  FILE* current_ = nullptr;
+  std::vector<Pending> pending_;
+  std::vector<std::string> renamed_;
+};
+
+// Cuts the byte stream into volume files of `volume_size` bytes (0: one output file).
+class StreamWriter {
+ public:
+  StreamWriter(OutputSet* out, std::string base, uint64_t volume_size)
+      : out_(out), base_(std::move(base)), volume_size_(volume_size) {}
+
+  bool Write(const char* data, size_t len) {
+    while (len > 0) {
+      if (!open_ || (volume_size_ != 0 && in_volume_ == volume_size_)) {
+        if (!OpenNext()) return false;
+      }
+      size_t n = len;
+      if (volume_size_ != 0 && n > volume_size_ - in_volume_) {
+        n = static_cast<size_t>(volume_size_ - in_volume_);
+      }
+      if (!out_->Write(data, n)) return false;
+      in_volume_ += n;
+      data += n;
+      len -= n;
+    }
+    return true;
+  }
+
+  static std::string VolumeName(const std::string& base, uint64_t volume) {
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, "-%03lu.bin", static_cast<unsigned long>(volume));
+    return base + suffix;
+  }
+
+ private:
+  bool OpenNext() {
+    std::string path = volume_size_ == 0 ? base_ : VolumeName(base_, volume_);
+    // Volume 0 (or the single file) is the program that is run.
+    if (!out_->Open(path, volume_ == 0 ? 0777 : 0666)) return false;
+    ++volume_;
+    in_volume_ = 0;
+    open_ = true;
+    return true;
+  }
+
+  OutputSet* out_;
+  std::string base_;
+  uint64_t volume_size_;
+  uint64_t volume_ = 0;
+  uint64_t in_volume_ = 0;
+  bool open_ = false;
+};
+
+struct BuildOptions {
+  std::string out = "setup";
+  uint64_t volume_size = 0;
+  std::string order_file;
+  std::string loose_dir;
+};
+
+bool Build(const BuildOptions& opt) {
+  std::string loose = opt.loose_dir;
+  while (loose.size() > 1 && loose.back() == '/') loose.pop_back();
+  struct stat st;
+  if (stat(loose.c_str(), &st) != 0) return Fail(loose + ": " + ErrnoText());
+  if (!S_ISDIR(st.st_mode)) return Fail(loose + ": not a directory");
+
+  std::vector<std::string> names;
+  if (!(opt.order_file.empty() ? ListDirectory(loose, &names)
+                               : ReadOrderFile(opt.order_file, &names))) {
+    return false;
+  }
+  if (std::find(names.begin(), names.end(), "setup") == names.end()) {
+    return Fail(loose + "/setup: missing; the set needs its start-up program");
+  }
+  if (!CheckNames(loose, names)) return false;
+
+  std::vector<Member> members;
+  for (const std::string& n : names) {
+    Member m;
+    m.name = n;
+    m.path = loose + "/" + n;
+    if (stat(m.path.c_str(), &st) != 0) return Fail(m.path + ": " + ErrnoText());
+    if (!S_ISREG(st.st_mode)) return Fail(m.path + ": not a regular file");
+    m.size = static_cast<uint64_t>(st.st_size);
+    m.dev = st.st_dev;
+    m.ino = st.st_ino;
+    members.push_back(m);
+  }
+
+  // The start-up program, with its marker still unpatched.
+  std::string program;
+  const std::string program_path = loose + "/setup";
+  if (!ReadWholeFile(program_path, &program)) return Fail(program_path + ": cannot read: " + ErrnoText());
+  char prefix[MX_MARKER_PREFIX_LEN];
+  MX_MarkerPrefix(prefix);
+  size_t marker = program.find(std::string(prefix, MX_MARKER_PREFIX_LEN));
+  if (marker == std::string::npos || program.size() - marker < MX_MARKER_SIZE) {
+    return Fail(program_path + ": no container marker; not a start-up program");
+  }
+  if (program.compare(marker + MX_MARKER_PREFIX_LEN, MX_MARKER_FIELD_LEN + 1, gszMarkerUnpatched,
+                      MX_MARKER_FIELD_LEN + 1) != 0) {
+    return Fail(program_path + ": marker is already patched; use the unpatched start-up program");
+  }
+  const uint64_t d = program.size();
+  std::string digits = std::to_string(d);
+  if (d > INT32_MAX || digits.size() > MX_MARKER_FIELD_LEN) {
+    return Fail(program_path + ": " + digits + " bytes; the marker holds offsets up to 2147483647");
+  }
+  for (Member& m : members) {
+    if (m.name == "setup") m.size = program.size();  // as read, not as first seen
+  }
+
+  // The directory, and the 32-bit limits of its fields.
+  std::string directory;
+  PutU32(&directory, 1);
+  PutU32(&directory, static_cast<uint32_t>(members.size()));
+  uint64_t offset = 0;
+  for (const Member& m : members) {
+    if (m.size > UINT32_MAX) return Fail(m.path + ": larger than the 4 GiB a member can hold");
+    PutU32(&directory, static_cast<uint32_t>(offset));
+    PutU32(&directory, static_cast<uint32_t>(m.size));
+    directory += m.name;
+    directory.push_back('\0');
+    offset += m.size;
+  }
+  const uint64_t e = d + directory.size();
+  const uint64_t total = e + offset;
+  {
+    uint64_t end = e;
+    for (const Member& m : members) {
+      end += m.size;
+      if (end > UINT32_MAX) {
+        return Fail(m.path + ": ends beyond the 4 GiB that the container's 32-bit offsets reach");
+      }
+    }
+  }
+  if (opt.volume_size != 0) {
+    if (opt.volume_size < e) {
+      return Fail("volume size " + std::to_string(opt.volume_size) + " is smaller than the program " +
+           "and its directory (" + std::to_string(e) + " bytes)");
+    }
+    uint64_t volumes = (total + opt.volume_size - 1) / opt.volume_size;
+    if (volumes > kMaxVolumes) {
+      return Fail("volume size " + std::to_string(opt.volume_size) + " gives " +
+           std::to_string(volumes) + " volumes; at most " + std::to_string(kMaxVolumes));
+    }
+  }
+
+  // Never write over an input: the output is renamed into place over whatever has its name.
+  std::vector<std::string> outputs;
+  if (opt.volume_size == 0) {
+    outputs.push_back(opt.out);
+  } else {
+    uint64_t volumes = (total + opt.volume_size - 1) / opt.volume_size;
+    for (uint64_t v = 0; v < volumes; ++v) outputs.push_back(StreamWriter::VolumeName(opt.out, v));
+  }
+  for (const std::string& o : outputs) {
+    if (stat(o.c_str(), &st) != 0) continue;
+    for (const Member& m : members) {
+      if (st.st_dev == m.dev && st.st_ino == m.ino) return Fail(o + ": would overwrite the input " + m.path);
+    }
+  }
+
+  OutputSet out;
+  StreamWriter writer(&out, opt.out, opt.volume_size);
+  std::string head = program;
+  head.replace(marker + MX_MARKER_PREFIX_LEN, digits.size() + 1, digits + std::string(1, '\0'));
+  if (!writer.Write(head.data(), head.size()) ||
+      !writer.Write(directory.data(), directory.size())) {
+    return false;
+  }
+  std::vector<char> buf(1 << 16);
+  for (const Member& m : members) {
+    if (m.name == "setup") {
+      if (!writer.Write(program.data(), program.size())) return false;
+      continue;
+    }
+    FilePtr in(fopen(m.path.c_str(), "rb"));
+    if (!in) return Fail(m.path + ": cannot read: " + ErrnoText());
+    uint64_t left = m.size;
+    while (left > 0) {
+      size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
+      size_t got = fread(buf.data(), 1, want, in.get());
+      if (got == 0) {
+        if (ferror(in.get())) return Fail(m.path + ": cannot read: " + ErrnoText());
+        return Fail(m.path + ": changed while it was read");
+      }
+      if (!writer.Write(buf.data(), got)) return false;
+      left -= got;
+    }
+    if (fgetc(in.get()) != EOF) return Fail(m.path + ": changed while it was read");
+  }
+  return out.Commit();
+}
+
+bool List(const std::string& path) {
+  FilePtr f(fopen(path.c_str(), "rb"));
+  if (!f) return Fail(path + ": cannot open: " + ErrnoText());
+  struct stat st;
+  if (fstat(fileno(f.get()), &st) != 0) return Fail(path + ": " + ErrnoText());
+  uint64_t volume_size = static_cast<uint64_t>(st.st_size);
+  uint32_t d = 0;
+  if (!ArchDirectory_FindDirOffset(f.get(), &d)) {
+    return Fail(path + ": no container (no patched marker)");
+  }
+  std::unique_ptr<ArchDirectory> dir(new ArchDirectory);
+  ArchDirectory_Init(dir.get());
+  dir->pFile = f.get();
+  dir->nDirOffset = d;
+  unsigned char ok = ArchDirectory_ReadDirectory(dir.get());
+  dir->pFile = nullptr;  // still owned by f
+  if (!ok) {
+    ArchDirectory_Deinit(dir.get());
+    return Fail(path + ": the container's directory is damaged or unsafe");
+  }
+  uint32_t count = ArchDirectory_GetCount(dir.get());
+  ArchEntry** entries = ArchDirectory_GetRawList(dir.get());
+  const ArchEntry* last = entries[count - 1];
+  uint64_t end = uint64_t{dir->nDataOffset} + last->nOffset + last->nSize;
+  uint64_t volumes = volume_size == 0 ? 0 : (end + volume_size - 1) / volume_size;
+
+  printf("lead word:    %u\n", static_cast<unsigned>(dir->nLeadWord));
+  printf("directory:    %u (D)\n", static_cast<unsigned>(dir->nDirOffset));
+  printf("data:         %u (E)\n", static_cast<unsigned>(dir->nDataOffset));
+  printf("volume size:  %llu\n", static_cast<unsigned long long>(volume_size));
+  printf("volumes:      %llu\n", static_cast<unsigned long long>(volumes));
+  printf("members:      %u\n", static_cast<unsigned>(count));
+  int width = 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    width = std::max(width, static_cast<int>(strlen(entries[i]->pName)));
+  }
+  printf("\n%-*s %10s %10s %6s\n", width, "name", "size", "offset", "volume");
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t position = uint64_t{dir->nDataOffset} + entries[i]->nOffset;
+    printf("%-*s %10u %10u %6llu\n", width, entries[i]->pName,
+           static_cast<unsigned>(entries[i]->nSize), static_cast<unsigned>(entries[i]->nOffset),
+           static_cast<unsigned long long>(volume_size == 0 ? 0 : position / volume_size));
+  }
+  ArchDirectory_Deinit(dir.get());
+  if (fflush(stdout) != 0) return Fail("cannot write the listing: " + ErrnoText());
+  return true;
+}
+
+int Usage(const std::string& message) {
+  fprintf(stderr, "mkset: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int MksetMain(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage("no command given");
+  {
+    const std::string& command = args[0];
+    if (command == "--help" || command == "-h" || command == "help") {
+      fputs(kHelp, stdout);
+      return 0;
+    }
+    if (command == "list") {
+      if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
+        fputs(kHelp, stdout);
+        return 0;
+      }
+      if (args.size() != 2) return Usage("list takes one file");
+      return List(args[1]) ? 0 : 1;
+    }
+    if (command != "build") return Usage("unknown command '" + command + "'");
+
+    BuildOptions opt;
+    bool have_dir = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      auto value = [&](std::string* out) {
+        if (i + 1 >= args.size()) return false;
+        *out = args[++i];
+        return true;
+      };
+      if (a == "--help" || a == "-h") {
+        fputs(kHelp, stdout);
+        return 0;
+      } else if (a == "-o" || a == "--output") {
+        if (!value(&opt.out) || opt.out.empty()) return Usage(a + " needs a file name");
+      } else if (a == "--volume-size") {
+        std::string text;
+        if (!value(&text)) return Usage("--volume-size needs a size");
+        bool ok = false;
+        opt.volume_size = ParseSize(text, &ok);
+        if (!ok || opt.volume_size == 0) return Usage("bad volume size '" + text + "'");
+      } else if (a == "--order") {
+        if (!value(&opt.order_file)) return Usage("--order needs a file");
+      } else if (a.size() > 1 && a[0] == '-') {
+        return Usage("unknown option '" + a + "'");
+      } else if (have_dir) {
+        return Usage("more than one LOOSE_DIR");
+      } else {
+        opt.loose_dir = a;
+        have_dir = true;
+      }
+    }
+    if (!have_dir) return Usage("build needs LOOSE_DIR");
+    return Build(opt) ? 0 : 1;
+  }
+}
