@@ -1,9 +1,12 @@
 // The progress window: a small undecorated window centred on the screen with a raised bevel, the
 // installer's icon and a progress bar; without X, progress dots on standard output. The window
-// operations are used only when the X display is (m_bUseX); DrawProgress serves both cases.
+// operations are used only when the X display is (m_bUseX); DrawProgress (progress.h) serves
+// both cases. Tests include this after gtest: X's macros (None, Bool) clash with its names.
 #pragma once
 
 #include <X11/Xlib.h>
+
+#include "progress/progress.h"
 
 extern Display* gpDisplay;          // the display connection (null while closed)
 extern int screen_num;              // the connection's default screen
@@ -12,7 +15,6 @@ extern Window gaWin;                // the progress window
 extern GC gaGC;                     // the screen's default GC, used for the bevel and the bar
 extern int gnWindowWidth;           // the window's outer width in pixels
 extern int gnWindowHeight;          // the window's outer height in pixels
-extern int gnLastPercent;           // last progress shown: percent with X, 5 % steps without; -1: none
 extern int b_xerror;                // 1 once an X error arrived during the font path probe
 extern XErrorHandler OldErrorHandler;  // the handler in force before the probe installed its own
 
@@ -35,10 +37,6 @@ void HideProgressWindow();
 // Releases the font, the icon pixmaps and the icon GC, and closes the display (which destroys
 // the window). gpDisplay is null afterwards.
 void CloseProgressWindow();
-// Shows progress: percent is clamped to 0..100. With X, paints the bar when the value has grown
-// and flushes. Without X, prints the opening line for the first 0 and one dot per new 5 % step,
-// with a newline after the twentieth.
-void DrawProgress(int percent);
 
 // Sets the server's font path again and, when the server refuses it, rebuilds it from the entries
 // it accepts one by one, in their order. Result: 1 when entries were dropped; 0 otherwise or for

@@ -17,6 +17,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb_server.h"
 #include "tests/support/zip_writer.h"
 
 namespace {
@@ -103,8 +104,9 @@ class DriverE2E : public ::testing::Test {
   // Runs the start-up program of the set as argv (argv[0] as invoked, from cwd), with
   // LD_LIBRARY_PATH set to ldpath (null: unset).
   ProcessResult Run(std::vector<std::string> argv, const char* ldpath, const std::string& end = "exit:0",
-                    const std::string& cwd = "") {
+                    const std::string& cwd = "", const std::string& display = "") {
     ProcessOptions o;
+    if (!display.empty()) o.set["DISPLAY"] = display;
     o.path = prog_ + "/setup";
     o.argv = std::move(argv);
     o.cwd = cwd.empty() ? prog_ : cwd;
@@ -175,6 +177,18 @@ TEST_F(DriverE2E, ExitStatusOfTheSetupProgramIsPassedOn) {
     EXPECT_EQ(r.status, c.status) << c.end << "\n" << r.err;
     ExpectNoStagingLeft();
   }
+}
+
+TEST_F(DriverE2E, WindowRunGoesThroughTheSameSteps) {
+  // With a display and no console switch the events travel through the X server; the run must
+  // end the same way, with the window gone before the setup program's status is returned.
+  mxtest::XvfbServer x;
+  ASSERT_TRUE(x.ok());
+  ProcessResult r = Run({"./setup"}, ".", "exit:7", "", x.display());
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.status, 7) << r.err;
+  EXPECT_EQ(Report(), "argv=./setup\ncwd=" + prog_ + "\nLD_LIBRARY_PATH=.\n");
+  ExpectNoStagingLeft();
 }
 
 TEST_F(DriverE2E, SetupProgramThatCannotStartGives255) {

@@ -1,0 +1,99 @@
+// The list form of the event queue and the window decision. The X form is tested with the
+// progress window, whose window it addresses.
+#include "bootstrap/event_queue.h"
+
+#include <string>
+#include <vector>
+
+#include "bootstrap/context.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+class ListQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MX_ResetContext();
+    MX_ResetEventQueue();
+    m_bUseX = 0;
+  }
+  void TearDown() override { MX_ResetEventQueue(); }
+};
+
+TEST_F(ListQueueTest, TakesInSendingOrderThenFinishesOnEmpty) {
+  SendEvent(EV_START);
+  SendEvent(EV_STAGE);
+  SendEvent(EV_STAGED);
+  EXPECT_EQ(NextEvent(), EV_START);
+  EXPECT_EQ(NextEvent(), EV_STAGE);
+  EXPECT_EQ(NextEvent(), EV_STAGED);
+  EXPECT_EQ(m_pEventList, nullptr);
+  EXPECT_EQ(NextEvent(), EV_FINISH);
+  EXPECT_EQ(NextEvent(), EV_FINISH);
+  EXPECT_EQ(m_pEventList, nullptr);
+}
+
+TEST_F(ListQueueTest, InterleavedSendsAppendBehindWhatIsQueued) {
+  SendEvent(EV_START);
+  SendEvent(EV_NONE);
+  EXPECT_EQ(NextEvent(), EV_START);
+  SendEvent(EV_STAGE);
+  SendEvent(42);  // unknown codes are carried as they are; the driver ignores them
+  EXPECT_EQ(NextEvent(), EV_NONE);
+  SendEvent(EV_REDRAW);
+  EXPECT_EQ(NextEvent(), EV_STAGE);
+  EXPECT_EQ(NextEvent(), 42);
+  EXPECT_EQ(NextEvent(), EV_REDRAW);
+  EXPECT_EQ(NextEvent(), EV_FINISH);
+}
+
+TEST_F(ListQueueTest, ResetDropsQueuedEvents) {
+  for (int i = 0; i < 100; ++i) SendEvent(EV_STAGE);
+  MX_ResetEventQueue();
+  EXPECT_EQ(m_pEventList, nullptr);
+  EXPECT_EQ(NextEvent(), EV_FINISH);
+}
+
+bool MayUseXWith(std::vector<std::string> args) {
+  args.insert(args.begin(), "setup");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  return MayUseX(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(MayUseXTest, ConsoleSwitchesArePrefixesAnywhereAfterTheProgramName) {
+  struct Case {
+    std::vector<std::string> args;
+    bool use_x;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"-r"}, true},  // all three characters of "-r:" are needed
+      {{"-r:"}, false},
+      {{"-r:/tmp/x"}, false},
+      {{"-rsp1"}, false},
+      {{"-rsp2"}, false},
+      {{"-rsp10"}, false},
+      {{"-rsp3"}, true},
+      {{"-rsp"}, true},
+      {{"-R:/tmp/x"}, true},
+      {{"x-r:"}, true},
+      {{"-extract", "/tmp", "-patch:/opt/p", "-rsp2"}, false},
+      {{"-extract", "-r:", "more"}, false},
+      {{"-extract", "dir", "-patch:x"}, true},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    EXPECT_EQ(MayUseXWith(c.args), c.use_x) << "arguments:" << shown;
+  }
+}
+
+TEST(MayUseXTest, ProgramNameItselfDoesNotCount) {
+  char name[] = "-r:setup";
+  char* argv[] = {name, nullptr};
+  EXPECT_TRUE(MayUseX(1, argv));
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Progress without X: the opening line and one dot per new 5 % step, byte for byte.
+// gtest before the X headers, whose macros clash with its names.
+#include "gtest/gtest.h"
+// clang-format off
+#include "progress/progress_window.h"
+// clang-format on
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bootstrap/context.h"
+
+namespace {
+
+// Runs the calls in a child process with standard output on a pipe and returns what it wrote.
+std::string ConsoleOutput(const std::vector<int>& calls) {
+  int fds[2];
+  if (pipe(fds) != 0) return "<pipe failed>";
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 1);
+    MX_ResetContext();
+    MX_ResetProgress();
+    m_bUseX = 0;
+    for (int p : calls) DrawProgress(p);
+    // _exit skips the stdio flush: only what DrawProgress flushed itself reaches the pipe.
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return out;
+}
+
+TEST(ConsoleProgressTest, DotSequences) {
+  const std::string opening = "\nInitializing installation program";
+  std::vector<int> every_step;
+  for (int p = 0; p <= 100; p += 5) every_step.push_back(p);
+  std::vector<int> every_percent;
+  for (int p = 0; p <= 100; ++p) every_percent.push_back(p);
+  struct Case {
+    std::vector<int> calls;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{0, 3, 5, 12, 100}, opening + "...\n"},
+      {{7}, "."},
+      {{0}, opening},
+      {{0, 0, 4}, opening},
+      {{-5}, opening},
+      {{0, 150}, opening + ".\n"},
+      {{100, 100, 150}, ".\n"},
+      {{50, 50, 40, 54}, "."},
+      {{0, 99}, opening + "."},
+      // A first report below 5 % is the zero step: it gets a dot but not the opening line.
+      {{3}, "."},
+      {{3, 0}, "."},
+      {every_step, opening + std::string(20, '.') + "\n"},
+      {every_percent, opening + std::string(20, '.') + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (int p : c.calls) shown += " " + std::to_string(p);
+    EXPECT_EQ(ConsoleOutput(c.calls), c.out) << "calls:" << shown;
+  }
+}
+
+TEST(ConsoleProgressTest, CountsFiveStepsInLastPercent) {
+  MX_ResetContext();
+  MX_ResetProgress();
+  m_bUseX = 0;
+  fflush(stdout);
+  // Keep the dots out of the test log.
+  int saved = dup(1);
+  FILE* null_file = fopen("/dev/null", "w");
+  ASSERT_NE(null_file, nullptr);
+  dup2(fileno(null_file), 1);
+  DrawProgress(0);
+  EXPECT_EQ(gnLastPercent, 0);
+  DrawProgress(57);
+  EXPECT_EQ(gnLastPercent, 11);
+  DrawProgress(150);
+  EXPECT_EQ(gnLastPercent, 20);
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  fclose(null_file);
+  MX_ResetProgress();
+}
+
+}  // namespace
