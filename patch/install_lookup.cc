@@ -110,7 +110,7 @@ unsigned char ReadInstDBInf(const char* installDir, char* out) {
 
   unsigned char result = 0;
   char line[MX_PROFILE_LINE];
-  while (!feof(file)) {
+  while (!feof(file) && !ferror(file)) {
     ReadLine(file, line, sizeof line);
     if (strcmp(line, "End") == 0) break;
     if (strncmp(line, "SourcePath", 10) != 0) continue;

@@ -1,12 +1,260 @@
 #include "patch/patch_handling.h"
 
-unsigned char HandlePatch(ArchDirectory* dir, unsigned char* bPatchFound, bool bCountOnly) {
-  (void)dir;
-  (void)bCountOnly;
-  *bPatchFound = 0;
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bootstrap/context.h"
+#include "container/arch_directory.h"
+#include "patch/install_lookup.h"
+#include "patch/profile.h"
+#include "patch/wildcard.h"
+#include "staging/unpack.h"
+
+namespace {
+
+const size_t kCopyBufferMax = 1048576;  // files move through at most 1 MiB at a time
+const char kProgramSuffix[] = "/program";
+const size_t kProgramSuffixLen = sizeof kProgramSuffix - 1;
+
+// dst = a + "/" + b, or false when that does not fit MX_PATH_BUF characters.
+bool JoinPath(char* dst, const char* a, const char* b) {
+  const int n = snprintf(dst, MX_PATH_BUF, "%s/%s", a, b);
+  return n >= 0 && n < MX_PATH_BUF;
+}
+
+// A patch list entry names a file inside the installation's program directory. An absolute
+// entry or one with a ".." component (separated by '/' or '\', since either may start the part
+// that lands in the staging directory) could read outside the installation or write outside the
+// staging directory, and is refused.
+bool IsContainedName(const char* name) {
+  if (name[0] == '/' || name[0] == '\\') return false;
+  const char* start = name;
+  for (const char* p = name;; ++p) {
+    if (*p == '/' || *p == '\\' || *p == '\0') {
+      if (p - start == 2 && start[0] == '.' && start[1] == '.') return false;
+      if (*p == '\0') break;
+      start = p + 1;
+    }
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const unsigned char* buf, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, buf, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads the next entry of the patch list; false at its end. Empty lines are skipped.
+bool NextEntry(FILE* list, char* line) {
+  while (!feof(list) && !ferror(list)) {
+    if (ReadLine(list, line, MX_PATH_BUF) > 0) return true;
+  }
+  return false;
+}
+
+// Finds the installation's program directory from -patch: or the product keys of line 1.
+// Returns false after the message.
+bool FindProgramDir(char* keys, char* directory) {
+  if (gszPatchPath[0] != '\0') {
+    DIR* d = nullptr;
+    if (snprintf(directory, MX_PATH_BUF, "%s%s", gszPatchPath, kProgramSuffix) < MX_PATH_BUF)
+      d = opendir(directory);
+    if (d == nullptr) {
+      fprintf(stderr, "\nPath to office installation is invalid '%s'!\n", gszPatchPath);
+      return false;
+    }
+    closedir(d);
+    return true;
+  }
+  for (char* key = strtok(keys, ";"); key != nullptr; key = strtok(nullptr, ";")) {
+    if (FindInstallPath(key, directory)) return true;
+  }
+  fprintf(stderr, "\nVeltrane 6.0 / Orvatia 6.0 was not found on your system.");
+  fprintf(stderr, "\nTo specify the folder manually use:\n");
+  fprintf(stderr, "\n%s -patch:[path to installation]\n", gpProgramName);
+  return false;
+}
+
+// Points the setup program's private font path into the installation whose program directory
+// is `directory`. The entry stays in the environment for the rest of the run.
+bool SetFontPath(const char* directory) {
+  const size_t len = strlen(directory);
+  const std::string root(directory, len >= kProgramSuffixLen ? len - kProgramSuffixLen : 0);
+  const std::string entry = "TOSK_FONTPATH_PRIVATE=" + root + "/share/fonts/truetype";
+  char* copy = entry.size() < MX_PATH_BUF ? strdup(entry.c_str()) : nullptr;
+  if (copy == nullptr || putenv(copy) != 0) {
+    free(copy);
+    fprintf(stderr, "\ncould not set fontpath: '%s'", entry.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int CheckForSlash(const char* text) {
+  for (int i = 0; text[i] != '\0'; ++i) {
+    if (text[i] == '/' || text[i] == '\\') return i + 1;
+  }
+  return 0;
+}
+
+unsigned char CopyFile(const char* srcDir, const char* dstDir, const char* name, bool bCountOnly) {
+  if (!IsContainedName(name)) return 0;
+  const int pos = CheckForSlash(name);
+  char source[MX_PATH_BUF];
+  char target[MX_PATH_BUF];
+  if (!JoinPath(source, srcDir, name) || !JoinPath(target, dstDir, name + pos)) return 0;
+
+  const int in = open(source, O_RDONLY);
+  if (in < 0) return 0;
+  struct stat st;
+  if (fstat(in, &st) != 0) {
+    close(in);
+    return 0;
+  }
+  const uint32_t size = static_cast<uint32_t>(st.st_size);
+
+  if (bCountOnly) {
+    __EnumFilesCallBack(nullptr, size, 0);
+    close(in);
+    return 1;
+  }
+
+  // A file of the same name that the set has unpacked already wins over the installation's.
+  const int existing = open(target, O_RDONLY);
+  if (existing >= 0) {
+    close(existing);
+    close(in);
+    return 1;
+  }
+  const int out = open(target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0) {
+    close(in);
+    return 0;
+  }
+
+  std::vector<unsigned char> buf(st.st_size < static_cast<off_t>(kCopyBufferMax)
+                                     ? static_cast<size_t>(st.st_size)
+                                     : kCopyBufferMax);
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = read(in, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) break;
+    // A read error (a directory named as a file, an I/O error) or a failed write would leave a
+    // truncated copy that looks complete: the copy fails instead and its remains are removed.
+    if (got < 0 || !WriteAll(out, buf.data(), static_cast<size_t>(got))) {
+      ok = false;
+      break;
+    }
+    __UnzipCallback(static_cast<int>(got));
+  }
+  close(in);
+  if (close(out) != 0) ok = false;
+  if (!ok) {
+    unlink(target);
+    return 0;
+  }
+
+  struct stat times;
+  if (stat(source, &times) == 0) {
+    const struct timespec ts[2] = {times.st_atim, times.st_mtim};
+    utimensat(AT_FDCWD, target, ts, 0);
+  }
+  chmod(target, 0700);
   return 1;
 }
 
-unsigned char CopyFile(const char*, const char*, const char*, bool) { return 0; }
-unsigned char CopyFilesWithWildcard(const char*, const char*, const char*, bool) { return 0; }
-int CheckForSlash(const char*) { return 0; }
+unsigned char CopyFilesWithWildcard(const char* srcDir, const char* dstDir, const char* pattern,
+                                    bool bCountOnly) {
+  if (!IsContainedName(pattern)) return 0;
+  char dirPath[MX_PATH_BUF];
+  const char* namePattern = pattern;
+  const int pos = CheckForSlash(pattern);
+  if (pos != 0) {
+    const int n = snprintf(dirPath, sizeof dirPath, "%s/%.*s", srcDir, pos - 1, pattern);
+    if (n < 0 || n >= static_cast<int>(sizeof dirPath)) return 0;
+    namePattern = pattern + pos;
+  } else {
+    if (snprintf(dirPath, sizeof dirPath, "%s", srcDir) >= static_cast<int>(sizeof dirPath))
+      return 0;
+  }
+
+  DIR* d = opendir(dirPath);
+  if (d == nullptr) return 0;
+  bool matched = false;
+  bool ok = true;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if ((WildcardMatch(namePattern, e->d_name) & 0xFFFF) == 0) continue;
+    matched = true;
+    ok = CopyFile(dirPath, dstDir, e->d_name, bCountOnly) != 0;
+    if (!ok) break;
+  }
+  closedir(d);
+  return (matched && ok) ? 1 : 0;
+}
+
+unsigned char HandlePatch(ArchDirectory* dir, unsigned char* bPatchFound, bool bCountOnly) {
+  bool failed = false;
+
+  // The loose-file form copies the list in both passes; in the second the copy exists already.
+  *bPatchFound = dir != nullptr ? ArchDirectory_GetFile(dir, "patch.inf", gszTempDir)
+                                : CopyFile(gszProgramDir, gszTempDir, "patch.inf", false);
+  if (!*bPatchFound) return 1;
+
+  char listPath[MX_PATH_BUF];
+  if (!JoinPath(listPath, gszTempDir, "patch.inf")) return 0;
+  FILE* list = fopen(listPath, "r");
+  if (list == nullptr) return 0;
+
+  char keys[MX_PATH_BUF];
+  ReadLine(list, keys, sizeof keys);
+  if (keys[0] == '\0') {
+    fprintf(stderr, "\nerror in patch file '%s'", listPath);
+    fclose(list);
+    return 0;
+  }
+
+  char directory[MX_PATH_BUF];
+  if (!FindProgramDir(keys, directory)) {
+    fclose(list);
+    return 0;
+  }
+
+  char line[MX_PATH_BUF];
+  while (NextEntry(list, line)) {
+    const bool wildcard = strpbrk(line, "*?") != nullptr;
+    const bool ok = wildcard ? CopyFilesWithWildcard(directory, gszTempDir, line, bCountOnly)
+                             : CopyFile(directory, gszTempDir, line, bCountOnly);
+    failed = !ok;
+    // The counting pass reports a failed entry as the copy pass would, so that a patch run
+    // never ends in failure without saying which file was missing.
+    if (failed) {
+      fprintf(stderr, "\nerror copying file '%s'\nfrom: %s\nto: %s\n", line, directory,
+              gszTempDir);
+      break;
+    }
+  }
+  fclose(list);
+
+  if (!bCountOnly && !failed && !SetFontPath(directory)) failed = true;
+  return failed ? 0 : 1;
+}

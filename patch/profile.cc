@@ -10,7 +10,9 @@ int ReadLine(FILE* file, char* buf, int n) {
   }
   int room = n - 1;
   int count = 0;
-  while (!feof(file) && room > 0) {
+  // A read error ends the line like the end of the file: fgetc would keep failing without ever
+  // setting the end-of-file indicator.
+  while (!feof(file) && !ferror(file) && room > 0) {
     // EOF comes back as 0xFF too once truncated to a byte, and is skipped like a real 0xFF.
     const unsigned char c = static_cast<unsigned char>(fgetc(file));
     if (c == 0xFF) continue;
@@ -43,7 +45,7 @@ unsigned char ReadStringFromProfile(const char* path, const char* section, const
   unsigned char found = 0;
   bool inSection = false;
   char line[MX_PROFILE_LINE];
-  while (!feof(file)) {
+  while (!feof(file) && !ferror(file)) {
     ReadLine(file, line, sizeof line);
     if (line[0] == '[') {
       if (inSection) break;  // the section ended without the key

@@ -10,7 +10,8 @@
 // Reads the next line of `file` into buf, storing at most n - 1 characters and a NUL, and
 // returns the number stored. Leading spaces and tabs are dropped, 0xFF bytes are skipped, and
 // one line end is a single CR or LF or any pair of them; a longer line is split and its rest
-// comes with the next call. A null file, or a file whose end has been seen, gives "" and 0.
+// comes with the next call. A null file, or a file whose end has been seen or that has failed
+// to read, gives "" and 0 (callers loop while neither feof nor ferror is set).
 int ReadLine(FILE* file, char* buf, int n);
 
 // Looks `key` up in `section` of the settings file `path`: the first line of that section that
