@@ -294,6 +294,9 @@ int list_files() {
     if (pEnumFilesCallBack) {
       if (prefix == 0) {
         pEnumFilesCallBack(filename, crec.unpacked_size, pEnumFilesExtraData);
+        // Every member is reported, so every member counts as selected: a sound archive lists
+        // with result 0 rather than "nothing selected".
+        matched = 1;
       } else if (match(filename, spec) && strlen(filename) > prefix) {
         pEnumFilesCallBack(filename + prefix, crec.unpacked_size, pEnumFilesExtraData);
         matched = 1;
