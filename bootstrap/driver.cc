@@ -74,7 +74,11 @@ void EnsureLibraryPath(char** argv) {
   // putenv keeps the string itself: it must stay valid until the image is replaced.
   std::string entry = "LD_LIBRARY_PATH=" + value;
   char* env = strdup(entry.c_str());
-  if (env) putenv(env);
+  if (!env || putenv(env) != 0) {
+    // Relaunching with the old value would only relaunch again, without end.
+    std::fprintf(stderr, "%s: cannot set LD_LIBRARY_PATH.\n", gpProgramName);
+    DriverFatal(-1);
+  }
   // What the checks printed must not be lost with the old image.
   std::fflush(nullptr);
   execv(gszProgramPath, argv);
