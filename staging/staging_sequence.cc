@@ -99,6 +99,11 @@ uint64_t StagingFreeKiB(uint64_t block_size, uint64_t blocks_available) {
 
 void SetStagingStatfsForTest(StagingStatfsFn fn) { gpStatfs = fn; }
 
+void MX_ResetStaging() {
+  bPatchFound = 0;
+  gpStatfs = nullptr;
+}
+
 int InstallSetupFile(ArchDirectory* dir) {
   GetTempFile(gszTempDir);
   // Every staged path is built in a buffer of the same size; a directory name too long to hold

@@ -29,3 +29,6 @@ uint64_t StagingFreeKiB(uint64_t block_size, uint64_t blocks_available);
 // chosen figures or a failure; null restores the default.
 using StagingStatfsFn = int (*)(const char* path, struct statfs* out);
 void SetStagingStatfsForTest(StagingStatfsFn fn);
+
+// Puts bPatchFound back to 0 and the file-system query to statfs (tests call it between cases).
+void MX_ResetStaging();

@@ -56,13 +56,17 @@ void CopyBounded(char* dst, size_t size, const char* src) {
 
 int32_t StagingProgressPercent(int32_t done, int32_t total) {
   const int32_t divisor = total / 100;
+  int64_t percent = 0;
   if (divisor != 0) {
-    // 64-bit so that a wrapped (negative) total divided into the most negative count cannot trap.
-    return static_cast<int32_t>(static_cast<int64_t>(done) / divisor);
+    // Wide, so that the most negative count divided by -1 (a wrapped total) cannot trap.
+    percent = static_cast<int64_t>(done) / divisor;
+  } else if (total > 0) {
+    // A total of 1 to 99 bytes: the exact share, so the bar still moves and reaches 100.
+    percent = static_cast<int64_t>(done) * 100 / total;
   }
-  // A total of 1 to 99 bytes: the exact share, so the bar still moves and reaches 100.
-  if (total > 0) return static_cast<int32_t>(static_cast<int64_t>(done) * 100 / total);
-  return 0;
+  if (percent > INT32_MAX) return INT32_MAX;
+  if (percent < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(percent);
 }
 
 int __EnumFilesCallBack(const char* name, unsigned int size, int /*extra*/) {

@@ -29,7 +29,8 @@ int __UnzipCallback(int bytes);
 
 // The percentage that the progress callback draws for `done` of `total` bytes: done / (total / 100)
 // in truncating 32-bit division. A total of 1 to 99 bytes (divisor 0) gives the exact share
-// done * 100 / total instead; a wrapped, negative total with divisor 0 gives 0.
+// done * 100 / total instead; a wrapped, negative total with divisor 0 gives 0. The result
+// saturates at the limits of int32_t.
 int32_t StagingProgressPercent(int32_t done, int32_t total);
 
 // One pass over the installer archives of the open container `dir`: each is copied into
