@@ -29,6 +29,13 @@ int getCRC32(const char* zipfile);
 
 // ---- memory extraction (declared by the decoder side) ----
 // memextract: decodes a compressed block held in memory into a caller's buffer.
+// The block: a 2-byte method (0 stored, 8 deflated) and the 4-byte CRC-32 of the data, both
+// little-endian, then the data. `destlen` must be the uncompressed size: the CRC covers the
+// whole destination. Result: 0 success; 1 unknown method (nothing written) or CRC mismatch
+// (also when the output does not fit); 2 invalid deflated data, or a block shorter than its
+// 6-byte header; 5 out of memory. Messages go to standard error, the CRC line to standard
+// output. Usable between the members of an engine call: the member CRC is kept.
+int memextract(char* dest, unsigned destlen, const unsigned char* src, unsigned srclen);
 // ---- end of memory extraction ----
 
 #ifdef __cplusplus
