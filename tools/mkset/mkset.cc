@@ -367,9 +367,15 @@ bool Build(const BuildOptions& opt) {
     members.push_back(m);
   }
 
-  // The start-up program, with its marker still unpatched.
+  // The start-up program, with its marker still unpatched. Its size is checked before it is read.
   std::string program;
   const std::string program_path = loose + "/setup";
+  for (const Member& m : members) {
+    if (m.name == "setup" && m.size > INT32_MAX) {
+      return Fail(program_path + ": " + std::to_string(m.size) +
+                  " bytes; the marker holds offsets up to 2147483647");
+    }
+  }
   if (!ReadWholeFile(program_path, &program)) return Fail(program_path + ": cannot read: " + ErrnoText());
   char prefix[MX_MARKER_PREFIX_LEN];
   MX_MarkerPrefix(prefix);
