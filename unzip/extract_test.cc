@@ -1,0 +1,445 @@
+// Member extraction: the output decision and its question, admission and skipping, decoding
+// paths, CRC checks, links, blocks of members, and the mends for hostile archives.
+#include <errno.h>
+#include <utime.h>
+
+#include "unzip/engine_test_fixture.h"
+
+namespace mxtest {
+namespace {
+
+std::string Announce(const char* what, const std::string& name) {
+  char buf[1200];
+  snprintf(buf, sizeof buf, "%s%-22s ", what, name.c_str());
+  return buf;
+}
+
+void SetMtime(const std::string& path, time_t t) {
+  struct utimbuf tb;
+  tb.actime = tb.modtime = t;
+  ASSERT_EQ(utime(path.c_str(), &tb), 0);
+}
+
+class ExtractTest : public EngineTest {
+ protected:
+  ZipArchive Two() {
+    ZipArchive zip;
+    zip.Add("one.txt", "new one");
+    zip.Add("two.txt", "new two");
+    return zip;
+  }
+  // Puts old copies of both members in place.
+  void OldCopies() {
+    WriteFile(dir_ / "one.txt", "old one");
+    WriteFile(dir_ / "two.txt", "old two");
+  }
+};
+
+TEST_F(ExtractTest, ReplaceQuestionAnswers) {
+  const std::string q1 = "replace one.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: ";
+  const std::string q2 = "replace two.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: ";
+  struct Case {
+    const char* input;
+    const char* one;
+    const char* two;
+    std::string err;
+    const char* renamed;  // file that must hold "new one", or null
+  } cases[] = {
+      {"y\nY\n", "new one", "new two", q1 + q2, nullptr},
+      {"n\nn\n", "old one", "old two", q1 + q2, nullptr},
+      {"A\n", "new one", "new two", q1, nullptr},
+      {"N\n", "old one", "old two", q1, nullptr},
+      {"a\ny\nn\n", "new one", "old two", q1 + "error:  invalid response [a]" + q1 + q2, nullptr},
+      {"r\n\nfresh.txt\nn\n", "old one", "old two", q1 + "new name: new name: " + q2,
+       "fresh.txt"},
+      // Standard input has ended: taken as "N", asked once, nothing replaced.
+      {"", "old one", "old two", q1, nullptr},
+      {"r\n", "old one", "old two", q1 + "new name: ", nullptr},
+  };
+  Write("t.zip", Two());
+  for (const Case& c : cases) {
+    OldCopies();
+    SetInput(c.input);
+    EngineRun r = Unzip("t.zip");
+    EXPECT_EQ(r.code, 0) << c.input;
+    EXPECT_EQ(r.err, c.err) << c.input;
+    EXPECT_EQ(Read("one.txt"), c.one) << c.input;
+    EXPECT_EQ(Read("two.txt"), c.two) << c.input;
+    if (c.renamed) {
+      EXPECT_EQ(Read(c.renamed), "new one");
+    }
+  }
+}
+
+TEST_F(ExtractTest, OverwriteAndNeverOverwriteOptions) {
+  Write("t.zip", Two());
+  OldCopies();
+  EngineRun r = Unzip("t.zip", "*", "qqn");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Read("one.txt"), "old one");
+  r = Unzip("t.zip", "*", "qqo");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Read("two.txt"), "new two");
+}
+
+TEST_F(ExtractTest, FreshenAndUpdate) {
+  ZipArchive zip;
+  zip.Add("older_on_disk.txt", "member");
+  zip.Add("newer_on_disk.txt", "member");
+  zip.Add("sub/missing.txt", "member");
+  Write("t.zip", zip);
+  const time_t member_time = dos_to_unix_time(zip.members[0].mod_date, zip.members[0].mod_time);
+  auto prepare = [&] {
+    RemoveTree(dir_ / "sub");
+    WriteFile(dir_ / "older_on_disk.txt", "disk");
+    WriteFile(dir_ / "newer_on_disk.txt", "disk");
+    SetMtime(dir_ / "older_on_disk.txt", member_time - 100);
+    SetMtime(dir_ / "newer_on_disk.txt", member_time + 100);
+  };
+  prepare();
+  EXPECT_EQ(Unzip("t.zip", "*", "qqfo").code, 0);
+  EXPECT_EQ(Read("older_on_disk.txt"), "member");
+  EXPECT_EQ(Read("newer_on_disk.txt"), "disk");
+  EXPECT_FALSE(Has("sub"));  // freshening creates nothing
+  prepare();
+  EXPECT_EQ(Unzip("t.zip", "*", "qquo").code, 0);
+  EXPECT_EQ(Read("older_on_disk.txt"), "member");
+  EXPECT_EQ(Read("newer_on_disk.txt"), "disk");
+  EXPECT_EQ(Read("sub/missing.txt"), "member");
+  // Without o, freshening an older file asks first.
+  prepare();
+  SetInput("n\n");
+  EngineRun r = Unzip("t.zip", "*", "qqf");
+  EXPECT_EQ(r.err, "replace older_on_disk.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: ");
+  EXPECT_EQ(Read("older_on_disk.txt"), "disk");
+}
+
+TEST_F(ExtractTest, UnsupportedMembersAreSkippedWithTheirLines) {
+  ZipArchive zip;
+  zip.Add("plain.txt", "plain");
+  zip.Add("secret.txt", "x").flags = 1;
+  zip.Add("v45.txt", "x").needed_version = 45;
+  ZipMember& vms = zip.Add("vms.txt", "x");
+  vms.needed_host = 2;
+  vms.needed_version = 43;
+  zip.Add("m7.txt", "x").method = 7;
+  zip.Add("shrunk.txt", "x").method = 1;
+  Write("s.zip", zip);
+  EngineRun r = Unzip("s.zip", "*", "tq");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            " skipping: secret.txt              encrypted (not supported)"
+            " skipping: v45.txt                 need PK compat. v4.5 (can do v2.0)"
+            " skipping: vms.txt                 need VMS compat. v4.3 (can do v4.2)"
+            " skipping: m7.txt                  compression method 7"
+            " skipping: shrunk.txt              compression method 1");
+  EXPECT_EQ(r.out,
+            "No errors detected in s.zip for the 1 file tested."
+            "5 files skipped because of unsupported compression or encoding.");
+  r = Unzip("s.zip");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(Read("plain.txt"), "plain");
+  EXPECT_FALSE(Has("secret.txt"));
+}
+
+TEST_F(ExtractTest, VmsQuestion) {
+  ZipArchive zip;
+  ZipMember& m = zip.Add("vms.txt", "vms data");
+  m.needed_host = 2;
+  m.needed_version = 20;
+  Write("v.zip", zip);
+  const std::string q = "vms.txt:  stored in VMS format.  Extract anyway? (y/n) ";
+  SetInput("");  // ended: no
+  EngineRun r = Unzip("v.zip");
+  EXPECT_EQ(r.err, q);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_FALSE(Has("vms.txt"));
+  SetInput("Y\n");
+  r = Unzip("v.zip");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(Read("vms.txt"), "vms data");
+  r = Unzip("v.zip", "*", "qqo");  // no question with o
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+}
+
+TEST_F(ExtractTest, UnknownMethodInTheLocalHeader) {
+  ZipArchive zip;
+  ZipMember& m = zip.Add("odd.bin", "data");
+  m.method = 8;
+  m.local_method = 7;
+  Write("u.zip", zip);
+  EngineRun r = Unzip("u.zip");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "odd.bin:  unknown compression method");
+}
+
+TEST_F(ExtractTest, BadCrcIsReportedAndTheFileKept) {
+  ZipArchive zip;
+  zip.Add("bad.txt", "some data").crc = 0x12345678;
+  Write("c.zip", zip);
+  char line[100];
+  snprintf(line, sizeof line, " Bad CRC %08lx  (should be 12345678)",
+           static_cast<unsigned long>(Crc32("some data")));
+  EngineRun r = Unzip("c.zip", "*", "");
+  EXPECT_EQ(r.code, 103);
+  EXPECT_EQ(r.out, Announce(" Extracting: ", "bad.txt") + line);
+  EXPECT_EQ(Read("bad.txt"), "some data");
+  r = Unzip("c.zip", "*", "qqt");
+  EXPECT_EQ(r.code, 103);
+  EXPECT_EQ(r.out, "bad.txt               : " + std::string(line));
+  EXPECT_EQ(getCRC32("c.zip"), 0);
+}
+
+TEST_F(ExtractTest, DeflatedMembersAndDataDescriptors) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + "\n";
+  ZipArchive zip;
+  zip.Add("deflated.txt", text).method = 8;
+  ZipMember& dd = zip.Add("descriptor.txt", text);
+  dd.method = 8;
+  dd.data_descriptor = true;
+  zip.Add("stored_dd.txt", "stored with descriptor").data_descriptor = true;
+  Write("d.zip", zip);
+  EngineRun r = Unzip("d.zip", "*", "q");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Announce("  Inflating: ", "deflated.txt") +
+                       Announce("  Inflating: ", "descriptor.txt") +
+                       Announce(" Extracting: ", "stored_dd.txt"));
+  EXPECT_EQ(Read("deflated.txt"), text);
+  EXPECT_EQ(Read("descriptor.txt"), text);
+  EXPECT_EQ(Read("stored_dd.txt"), "stored with descriptor");
+  EXPECT_EQ(static_cast<uint32_t>(getCRC32("d.zip")), Crc32("stored with descriptor"));
+}
+
+TEST_F(ExtractTest, InvalidDeflateDataGivesTheDecoderError) {
+  ZipArchive zip;
+  ZipMember& m = zip.Add("broken.bin", "whatever");
+  m.method = 8;
+  m.packed = std::string("\xff\xff\xff\xff", 4);  // block type 3 does not exist
+  Write("b.zip", zip);
+  EngineRun r = Unzip("b.zip", "*", "qq");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "  error:  invalid compressed (deflated) data for broken.bin");
+  r = Unzip("b.zip", "*", "qo");
+  EXPECT_EQ(r.err, "  error:  invalid compressed data for inflate format");
+}
+
+TEST_F(ExtractTest, ProgressCallbackSeesTheBytesOfEachMember) {
+  static std::vector<int> calls;
+  calls.clear();
+  ZipArchive zip;
+  zip.Add("four_k.bin", std::string(4096, 'a'));
+  zip.Add("empty.bin", "");
+  zip.Add("five_k.bin", std::string(5000, 'b'));
+  Write("p.zip", zip);
+  auto cb = [](int n) {
+    calls.push_back(n);
+    return 0;
+  };
+  EXPECT_EQ(Unzip("p.zip", "*", "qq", cb).code, 0);
+  EXPECT_EQ(calls, (std::vector<int>{2048, 4096, 2048, 4096, 5000}));
+  calls.clear();
+  EXPECT_EQ(Unzip("p.zip", "*", "qqt", cb).code, 0);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ExtractTest, HundredMembersInTwoBlocks) {
+  ZipArchive zip;
+  for (int i = 0; i < 100; ++i) zip.Add("m" + std::to_string(i), std::to_string(i * i));
+  Write("h.zip", zip);
+  EngineRun r = Unzip("h.zip", "*", "tq");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "No errors detected in h.zip for the 100 files tested.");
+  EXPECT_EQ(Unzip("h.zip").code, 0);
+  for (int i : {0, 63, 64, 99}) EXPECT_EQ(Read("m" + std::to_string(i)), std::to_string(i * i));
+  // A bad member in the second block is reported by its number.
+  zip.members[70].local_offset = 5;
+  Write("h2.zip", zip);
+  r = Unzip("h2.zip", "*", "qqt");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "file #70:  bad zipfile offset (can't find local header sig)");
+}
+
+TEST_F(ExtractTest, ModeBitsAreAppliedExactlyAndTimesSet) {
+  umask(077);
+  ZipArchive zip;
+  zip.Add("exec", "#!/bin/sh\n").UnixMode(0100755);
+  zip.Add("private", "p").UnixMode(0100600);
+  ZipMember& dos = zip.Add("DOSRO.TXT", "r");
+  dos.host = kHostMsDos;
+  dos.external_attr = 1;  // read-only
+  zip.Add("OTHER", "o").host = 5;
+  zip.members[0].mod_date = DosDate(2001, 2, 3);
+  zip.members[0].mod_time = DosTime(4, 5, 6);
+  Write("m.zip", zip);
+  ASSERT_EQ(Unzip("m.zip").code, 0);
+  struct stat st;
+  ASSERT_EQ(stat("exec", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mtime, dos_to_unix_time(DosDate(2001, 2, 3), DosTime(4, 5, 6)));
+  ASSERT_EQ(stat("private", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat("dosro.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);  // 0444 without the umask's bits
+  ASSERT_EQ(stat("OTHER", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+TEST_F(ExtractTest, DosTimesInUtc) {
+  const char* old_tz = getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "UTC", 1);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2000, 3, 1), 0), 951868800);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2000, 2, 29), 0), 951782400);
+  EXPECT_EQ(dos_to_unix_time(DosDate(1980, 1, 1), 0), 315532800);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2000, 3, 1), DosTime(23, 59, 58)), 951868800 + 86398);
+  // Out-of-range months are taken as the nearest month; dates past 2038 stay at the limit.
+  EXPECT_EQ(dos_to_unix_time(DosDate(2000, 0, 1), 0), dos_to_unix_time(DosDate(2000, 1, 1), 0));
+  EXPECT_EQ(dos_to_unix_time(DosDate(2000, 15, 1), 0),
+            dos_to_unix_time(DosDate(2000, 12, 1), 0));
+  EXPECT_EQ(dos_to_unix_time(DosDate(2100, 1, 1), 0), INT32_MAX);
+  if (old_tz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(ExtractTest, StoredLinksAreMadeAndDecodedLinksOnlyChecked) {
+  ZipArchive zip;
+  zip.Add("target.txt", "the target");
+  zip.Add("link", "target.txt").UnixMode(0120777);
+  ZipMember& deflated = zip.Add("dlink", "target.txt");
+  deflated.UnixMode(0120777);
+  deflated.method = 8;
+  Write("l.zip", zip);
+  EngineRun r = Unzip("l.zip", "*", "q");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find(Announce("  Inflating: ", "dlink") + "  warning:  symbolic link ignored"),
+            std::string::npos);
+  char buf[100];
+  ssize_t n = readlink("link", buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, n), "target.txt");
+  EXPECT_FALSE(Has("dlink"));
+  // Again with o: the existing link is replaced.
+  EXPECT_EQ(Unzip("l.zip", "link", "qqo").code, 0);
+  EXPECT_EQ(Read("link"), "the target");
+  // In test mode a link member is just data.
+  EXPECT_EQ(Unzip("l.zip", "*", "qqt").code, 0);
+}
+
+TEST_F(ExtractTest, ToStandardOutput) {
+  ZipArchive zip;
+  zip.Add("a.txt", "AAA");
+  zip.Add("b.txt", "BBB");
+  Write("c.zip", zip);
+  EngineRun r = Unzip("c.zip", "*", "qqc");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "AAABBB");
+  EXPECT_FALSE(Has("a.txt"));
+}
+
+TEST_F(ExtractTest, JunkPathsAndDirectories) {
+  ZipArchive zip;
+  zip.Add("dir/", "");
+  zip.Add("dir/sub/file", "deep");
+  Write("j.zip", zip);
+  EXPECT_EQ(Unzip("j.zip", "*", "qqj").code, 0);
+  EXPECT_EQ(Read("file"), "deep");
+  EXPECT_FALSE(Has("dir"));
+  EXPECT_EQ(Unzip("j.zip", "*", "qqd").code, 0);  // d is j
+  EXPECT_EQ(Unzip("j.zip").code, 0);
+  EXPECT_EQ(Read("dir/sub/file"), "deep");
+}
+
+TEST_F(ExtractTest, OldCopyThatCannotBeRemoved) {
+  MakeDirs(dir_ / "busy");
+  WriteFile(dir_ / "busy/inside", "x");  // a directory cannot be unlinked, by anyone
+  ZipArchive zip;
+  zip.Add("busy", "file data");
+  zip.Add("fine", "ok");
+  Write("o.zip", zip);
+  EngineRun r = Unzip("o.zip", "*", "qqo");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "busy:  cannot delete old copy");
+  EXPECT_EQ(Read("fine"), "ok");
+}
+
+TEST_F(ExtractTest, AppendOptionAddsToTheExistingFile) {
+  ZipArchive zip;
+  zip.Add("log.txt", "-more");
+  Write("y.zip", zip);
+  WriteFile(dir_ / "log.txt", "start");
+  EXPECT_EQ(Unzip("y.zip", "*", "qqoy").code, 0);
+  EXPECT_EQ(Read("log.txt"), "start-more");
+}
+
+// ---- archives that try to write elsewhere ----
+
+TEST_F(ExtractTest, LinkedDirectoryIsNotFollowed) {
+  TempDir outside;
+  ZipArchive zip;
+  zip.Add("d", outside.path()).UnixMode(0120777);
+  zip.Add("d/x", "escaped");
+  Write("e.zip", zip);
+  EngineRun r = Unzip("e.zip", "*", "qqo");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "mapname:  d exists but is not a directory"
+                   "mapame:  unable to process [d/x]");
+  EXPECT_FALSE(Exists(outside / "x"));
+}
+
+TEST_F(ExtractTest, DanglingLinkIsReplacedNotWrittenThrough) {
+  TempDir outside;
+  ZipArchive zip;
+  zip.Add("f", outside / "created").UnixMode(0120777);
+  zip.Add("f", "data");
+  Write("e.zip", zip);
+  EngineRun r = Unzip("e.zip", "*", "qq");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(Exists(outside / "created"));
+  struct stat st;
+  ASSERT_EQ(lstat("f", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Read("f"), "data");
+}
+
+TEST_F(ExtractTest, AbsoluteAndParentNamesAreRefused) {
+  TempDir outside;
+  MakeDirs(dir_ / "x");
+  struct Case {
+    std::string name;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"../escape", 2, "mapname:  conversion of [../escape] failed"},
+      {"x/../../escape", 2, "mapname:  conversion of [x/../../escape] failed"},
+      {"x/..", 2, "mapname:  conversion of [x/..] failed"},
+      {outside / "escape", 2,
+       "No such file or directory\nmapame:  unable to process [" + (outside / "escape") + "]"},
+      // An escaped separator still separates.
+      {"..\x16/escape", 2, "mapname:  conversion of [..\x16/escape] failed"},
+  };
+  for (const Case& c : cases) {
+    ZipArchive zip;
+    zip.Add(c.name, "bad");
+    Write("e.zip", zip);
+    EngineRun r = Unzip("e.zip", "*", "qqo");
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+  EXPECT_FALSE(Exists(outside / "escape"));
+  EXPECT_FALSE(Exists(dir_.path() + "/../escape"));
+  // With junked paths only the last component is used.
+  ZipArchive zip;
+  zip.Add(outside / "kept", "ok");
+  Write("j.zip", zip);
+  EXPECT_EQ(Unzip("j.zip", "*", "qqj").code, 0);
+  EXPECT_EQ(Read("kept"), "ok");
+}
+
+}  // namespace
+}  // namespace mxtest
