@@ -258,6 +258,8 @@ void WriteReport(const std::string& file, int argc, char** argv, const std::stri
       }
     }
   }
+  // Sizes first: the sections below end with a line end that the files need not have.
+  out << "setup.ini-size=" << ini.size() << "\nnexorc-size=" << nexorc.size() << "\n";
   out << "--- setup.ini\n" << ini << "--- nexorc\n" << nexorc << "\n--- end\n";
 }
 
