@@ -14,8 +14,33 @@
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_writer.h"
 
 namespace {
+
+// Staged as the setup program of a container-form set, this binary copies the settings file that
+// staging wrote ($MXTEST_CONTAINER_STAGING/setup.ini) to $MXTEST_CONTAINER_REPORT and exits with 0.
+// Runs before the test framework starts.
+__attribute__((constructor)) void ActAsContainerSetupProgram() {
+  const char* report = getenv("MXTEST_CONTAINER_REPORT");
+  const char* staging = getenv("MXTEST_CONTAINER_STAGING");
+  if (report == nullptr || staging == nullptr) return;
+  FILE* in = fopen((std::string(staging) + "/setup.ini").c_str(), "rb");
+  FILE* out = fopen(report, "wb");
+  if (in == nullptr || out == nullptr) _exit(121);
+  int c;
+  while ((c = getc(in)) != EOF) putc(c, out);
+  fclose(in);
+  fclose(out);
+  _exit(0);
+}
+
+std::string SelfPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) abort();
+  return std::string(buf, static_cast<size_t>(n));
+}
 
 using mxtest::Exists;
 using mxtest::MakeDirs;
@@ -176,6 +201,41 @@ TEST_F(ContainerE2E, SingleFileRoundTrip) {
   struct stat st;
   ASSERT_EQ(stat((root_ + "/again").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
+}
+
+// Without -extract the container is staged from the program file itself, and the setup program
+// is told where the container lies.
+TEST_F(ContainerE2E, StagesFromTheContainerWithoutExtract) {
+  // A plain set (no patch list): the program, one installer archive holding the setup program,
+  // the script.
+  const std::string set = root_ + "/plain";
+  MakeDirs(set);
+  WriteFile(set + "/setup", program_);
+  mxtest::ZipArchive zip;
+  zip.Add("setup", ReadFile(SelfPath())).UnixMode(0100755);
+  WriteFile(set + "/f0_001", mxtest::BuildZip(zip));
+  WriteFile(set + "/setup.ins", "script\n");
+  MakeDirs(root_ + "/cd");
+  MakeDirs(root_ + "/tmp");
+  ASSERT_EQ(Mkset({"build", "-o", root_ + "/cd/setup", set}).status, 0);
+  ProcessOptions o;
+  o.path = root_ + "/cd/setup";
+  o.argv = {"./setup", "-rsp1"};
+  o.cwd = root_ + "/cd";
+  o.set["LD_LIBRARY_PATH"] = ".";
+  o.set["TMP"] = root_ + "/tmp";
+  o.unset.push_back("TEMP");
+  o.set["MXTEST_CONTAINER_REPORT"] = root_ + "/report";
+  o.set["MXTEST_CONTAINER_STAGING"] = root_ + "/tmp/mx001.tmp";
+  o.stdin_bytes = std::string();
+  ProcessResult r = RunProcess(o);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(Exists(root_ + "/report")) << r.err;
+  EXPECT_EQ(ReadFile(root_ + "/report"), "[source]\npath=" + root_ + "/cd/setup\nbig=1\noffset=" +
+                                             std::to_string(program_.size()) + "\n");
+  // Only the container beside it: the run extracted nothing into the program's directory.
+  EXPECT_EQ(ListNames(root_ + "/cd"), std::vector<std::string>{"setup"});
 }
 
 TEST_F(ContainerE2E, ExtractIntoAMissingDirectoryFails) {
