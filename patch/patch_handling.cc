@@ -26,6 +26,9 @@ const size_t kCopyBufferMax = 1048576;  // files move through at most 1 MiB at a
 const char kProgramSuffix[] = "/program";
 const size_t kProgramSuffixLen = sizeof kProgramSuffix - 1;
 
+// The font path entry last put into the environment, which keeps pointing at it.
+char* gpFontPathEntry = nullptr;
+
 // dst = a + "/" + b, or false when that does not fit MX_PATH_BUF characters.
 bool JoinPath(char* dst, const char* a, const char* b) {
   const int n = snprintf(dst, MX_PATH_BUF, "%s/%s", a, b);
@@ -103,6 +106,9 @@ bool SetFontPath(const char* directory) {
     fprintf(stderr, "\ncould not set fontpath: '%s'", entry.c_str());
     return false;
   }
+  // The environment now holds the new entry in place of any earlier one of the same name.
+  free(gpFontPathEntry);
+  gpFontPathEntry = copy;
   return true;
 }
 
