@@ -20,8 +20,8 @@ int create_output_file() {
   mode_t old = umask(0);
   int fd = open(filename, flags, static_cast<mode_t>(pInfo->mode & 0xFFFF));
   umask(old);
-  // Descriptor 0 is a valid result when standard input is closed.
-  if (fd < 0) {
+  if (fd <= 0) {
+    if (fd == 0) close(fd);  // not taken for output: it would be standard input
     fprintf(stderr, "%s:  cannot create", filename);
     return 101;
   }
