@@ -192,6 +192,17 @@ TEST(ArchDirectory, GetFileFailures) {
   EXPECT_EQ(r->pFile, nullptr);
 }
 
+// A full disk is a failed copy, not a success.
+TEST(ArchDirectory, WriteFailureFailsTheCopy) {
+  TempDir tmp;
+  std::string program = FakeProgram(3000, 10);
+  WriteFile(tmp / "setup", BuildStream(program, {{"setup", program}, {"full", Pattern(100, 5)}}));
+  Record r;
+  ASSERT_EQ(ArchDirectory_SetArchFile(r.get(), (tmp / "setup").c_str()), 1);
+  EXPECT_EQ(ArchDirectory_GetFile(r.get(), "full", "/dev"), 0);
+  EXPECT_EQ(r->pFile, nullptr);
+}
+
 TEST(ArchDirectory, ExtractAllWritesEveryMemberAndMakesSetupRunnable) {
   TempDir tmp;
   std::string program = FakeProgram(4000, 3000);
@@ -334,6 +345,8 @@ TEST(ArchDirectory, VolumeFileNames) {
   EXPECT_STREQ(ArchDirectory_GetArchFileName(r.get(), 2, out), "");
 }
 
+void MakeDirsAt(const std::string& path) { mxtest::MakeDirs(path); }
+
 class MultiVolume : public ::testing::Test {
  protected:
   // A stream of 3.125 volumes of 40,000 bytes: the program and its directory, then "setup"
@@ -387,6 +400,20 @@ TEST_F(MultiVolume, MemberEndingAtAVolumeEndNeedsNoNextVolume) {
   EXPECT_EQ(ReadFile(tmp_ / "out/exact"), members_[2].data);
   // The next member does need volume 2: the copy stops with what it had.
   EXPECT_EQ(ArchDirectory_GetFile(r.get(), "span2", (tmp_ / "out").c_str()), 0);
+  EXPECT_EQ(r->pFile, nullptr);
+}
+
+// A read error is not the end of a volume: the copy fails rather than going on with the next
+// volume (or reading the failing one forever).
+TEST_F(MultiVolume, ReadErrorInAVolumeFailsTheCopy) {
+  Record r;
+  ASSERT_EQ(ArchDirectory_SetArchFile(r.get(), paths_[0].c_str()), 1);
+  // A directory opens for reading but every read fails.
+  ASSERT_EQ(unlink(paths_[1].c_str()), 0);
+  MakeDirsAt(paths_[1]);
+  mxtest::MakeDirs(tmp_ / "out");
+  EXPECT_EQ(ArchDirectory_GetFile(r.get(), "exact", (tmp_ / "out").c_str()), 0);
+  EXPECT_EQ(ArchDirectory_GetFile(r.get(), "setup", (tmp_ / "out").c_str()), 0);
   EXPECT_EQ(r->pFile, nullptr);
 }
 

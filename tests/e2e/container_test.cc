@@ -503,6 +503,20 @@ TEST_F(ContainerE2E, BuildRefusesWhatTheFormatCannotHold) {
   }
 }
 
+// A failure while the output is being written (here a member whose size changes under the
+// packager) leaves no output file, single or volume.
+TEST_F(ContainerE2E, FailureWhileWritingLeavesNothing) {
+  ASSERT_EQ(symlink("/proc/self/status", (loose_ + "/zz_changing").c_str()), 0);
+  MakeDirs(root_ + "/out");
+  ProcessResult r = Mkset({"build", "-o", root_ + "/out/setup", loose_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mkset: " + loose_ + "/zz_changing: changed while it was read\n");
+  r = Mkset({"build", "-o", root_ + "/out/v", "--volume-size",
+             std::to_string(program_.size() + 1000), loose_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ListNames(root_ + "/out").size(), 0u);
+}
+
 TEST_F(ContainerE2E, BuildNeverOverwritesItsInput) {
   // Built inside the loose directory under the program's own name.
   ProcessResult r = Mkset({"build", loose_}, loose_);
