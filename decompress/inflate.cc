@@ -3,7 +3,9 @@
 // Bit buffer: 64 bits wide, consumed from the least significant end. While at least eight bytes
 // of the member's data are buffered, a refill loads a whole word straight from the input buffer
 // and claims as many whole bytes as fit (csize, inptr and incnt go down by that count, exactly
-// as that many ReadByte calls would move them). Near the end of the member, across input-buffer
+// as that many ReadByte calls would move them). The bits above the claimed bytes are the next
+// unclaimed byte's own bits at their final place, so a later OR of that byte (word or single)
+// changes nothing. Near the end of the member, across input-buffer
 // refills and in memory mode, bytes come one at a time, on demand, through ReadByte.
 //
 // End of input: a byte that ReadByte cannot deliver (the member's data is used up) is fed as
@@ -50,18 +52,6 @@ inline uint64_t load_le64(const unsigned char* p) {
   v = __builtin_bswap64(v);
 #endif
   return v;
-}
-
-// Fills the buffer to 56..63 bits from the input buffer. The bits above the claimed bytes are
-// the next unclaimed byte's own bits at their final place, so a later OR of that byte (word or
-// single) changes nothing.
-inline void word_refill(uint64_t& b, unsigned& k) {
-  b |= load_le64(inptr) << k;
-  unsigned nbytes = (63 - k) >> 3;
-  inptr += nbytes;
-  incnt -= static_cast<int32_t>(nbytes);
-  csize -= static_cast<int32_t>(nbytes);
-  k |= 56;
 }
 
 // Appends one byte, taken the way ReadByte takes it; past the data, eight counted zero bits.
@@ -112,7 +102,9 @@ void flush(unsigned n) {
 namespace {
 
 // Copies len bytes from window position src to dst front to back, as a byte loop would (an
-// overlapping source repeats the bytes just written). Neither range passes the window's end.
+// overlapping source repeats the bytes just written). Neither range passes the window's end,
+// and nothing beyond dst + len is written: after the first wrap those bytes are history that
+// later matches may still reach.
 inline void copy_run(unsigned dst, unsigned src, unsigned len) {
   unsigned char* d = area + dst;
   const unsigned char* s = area + src;
@@ -120,9 +112,8 @@ inline void copy_run(unsigned dst, unsigned src, unsigned len) {
     memmove(d, s, len);  // forward copy onto lower addresses: the same as the byte loop
   } else if (src < dst) {
     unsigned dist = dst - src;
-    if (dist >= len) {
-      memcpy(d, s, len);
-    } else if (dist >= 8) {
+    if (dist >= 8) {
+      // Eight bytes at a time never overlap within one step when the distance is 8 or more.
       while (len >= 8) {
         memcpy(d, s, 8);
         d += 8;
@@ -139,6 +130,132 @@ inline void copy_run(unsigned dst, unsigned src, unsigned len) {
   // src == dst: a distance of the window's whole size copies every byte onto itself.
 }
 
+// Copies a match of n bytes from distance d in runs that stop at the window's end; a full
+// window is handed on. The distance is not checked against the output so far: reaching back
+// before the member's first byte copies what the window holds there.
+inline void copy_match(unsigned& w, unsigned d, unsigned n) {
+  unsigned s = (w - d) & (WSIZE - 1);
+  if (s < w && n <= WSIZE - w) {  // the common case: one run inside the window
+    copy_run(w, s, n);
+    w += n;
+    if (w == WSIZE) {
+      flush(WSIZE);
+      w = 0;
+    }
+    return;
+  }
+  do {
+    s &= WSIZE - 1;
+    unsigned run = WSIZE - (s > w ? s : w);
+    if (run > n) run = n;
+    copy_run(w, s, run);
+    w += run;
+    s += run;
+    n -= run;
+    if (w == WSIZE) {
+      flush(WSIZE);
+      w = 0;
+    }
+  } while (n != 0);
+}
+
+enum FastResult { kFastEndOfBlock = 0, kFastInvalid = 1, kFastInputLow = 2 };
+
+// The decode loop while at least eight bytes of the member's data are buffered: one word
+// refill per symbol covers a whole length/distance pair (at most 15 + 5 + 15 + 13 = 48 bits;
+// a refill leaves at least 56), so no step inside checks for bits. The input position is kept
+// in locals and written back to inptr, incnt and csize on the way out.
+FastResult fast_codes(const huft* lit_table, const huft* dist_table, unsigned lmask,
+                      unsigned dmask, uint64_t& b, unsigned& k, unsigned& w) {
+  const unsigned char* const start = inptr;
+  const int32_t avail = incnt < csize ? incnt : csize;
+  const unsigned char* const last_word = start + avail - 8;  // last place a word load may read
+  const unsigned char* in = start;
+  FastResult result = kFastInputLow;
+
+  while (in <= last_word) {
+    b |= load_le64(in) << k;
+    in += (63 - k) >> 3;
+    k |= 56;
+
+    const huft* t = lit_table + (static_cast<unsigned>(b) & lmask);
+    unsigned e = t->op;
+    while (e > 16) {
+      if (e == HUFT_OP_INVALID) {
+        result = kFastInvalid;
+        goto out;
+      }
+      b >>= t->nbits;
+      k -= t->nbits;
+      e -= 16;
+      t = t->sub + (static_cast<unsigned>(b) & mask_bits[e]);
+      e = t->op;
+    }
+    b >>= t->nbits;
+    k -= t->nbits;
+
+    if (e == HUFT_OP_LITERAL) {
+      area[w++] = static_cast<unsigned char>(t->val);
+      if (w == WSIZE) {
+        flush(WSIZE);
+        w = 0;
+      }
+      // A second literal often fits in what the refill left (codes are at most 15 bits).
+      if (k >= 15) {
+        t = lit_table + (static_cast<unsigned>(b) & lmask);
+        if (t->op == HUFT_OP_LITERAL) {
+          b >>= t->nbits;
+          k -= t->nbits;
+          area[w++] = static_cast<unsigned char>(t->val);
+          if (w == WSIZE) {
+            flush(WSIZE);
+            w = 0;
+          }
+        }
+      }
+      continue;
+    }
+    if (e == HUFT_OP_EOB) {
+      result = kFastEndOfBlock;
+      goto out;
+    }
+
+    unsigned n = t->val + (static_cast<unsigned>(b) & mask_bits[e]);
+    b >>= e;
+    k -= e;
+
+    if (dist_table == nullptr) {
+      result = kFastInvalid;
+      goto out;
+    }
+    t = dist_table + (static_cast<unsigned>(b) & dmask);
+    e = t->op;
+    while (e > 16) {
+      if (e == HUFT_OP_INVALID) {
+        result = kFastInvalid;
+        goto out;
+      }
+      b >>= t->nbits;
+      k -= t->nbits;
+      e -= 16;
+      t = t->sub + (static_cast<unsigned>(b) & mask_bits[e]);
+      e = t->op;
+    }
+    b >>= t->nbits;
+    k -= t->nbits;
+    unsigned d = t->val + (static_cast<unsigned>(b) & mask_bits[e]);
+    b >>= e;
+    k -= e;
+    copy_match(w, d, n);
+  }
+out:
+  const int32_t used = static_cast<int32_t>(in - start);
+  inptr = const_cast<unsigned char*>(in);
+  incnt -= used;
+  csize -= used;
+  return result;
+}
+
 }  // namespace
 
 int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_bits) {
@@ -151,9 +268,17 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
   if (lit_table == nullptr) return 1;  // a code looked up in a table without codes
 
   for (;;) {
-    // One length/distance pair takes at most 48 bits (15 + 5 + 15 + 13); a word refill leaves
-    // at least 56, so the NEEDBITS below find their bits without a further fetch.
-    if (word_refill_possible()) word_refill(b, k);
+    if (word_refill_possible()) {
+      FastResult r = fast_codes(lit_table, dist_table, lmask, dmask, b, k, w);
+      if (r != kFastInputLow) {
+        bb = b;
+        bk = k;
+        wp = w;
+        return r == kFastEndOfBlock ? 0 : 1;
+      }
+    }
+    // Near the end of the member's data (or of the input buffer, or in memory mode): one
+    // symbol with bytes fetched on demand.
     NEEDBITS(lit_bits);
     const huft* t = lit_table + (BITS(lit_bits) & lmask);
     unsigned e = t->op;
@@ -214,22 +339,7 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
     unsigned d = t->val + BITS(e);
     DUMPBITS(e);
 
-    // The distance is not checked against the output so far: reaching back before the
-    // member's first byte copies what the window holds there.
-    unsigned s = w - d;
-    do {
-      s &= WSIZE - 1;
-      unsigned run = WSIZE - (s > w ? s : w);
-      if (run > n) run = n;
-      copy_run(w, s, run);
-      w += run;
-      s += run;
-      n -= run;
-      if (w == WSIZE) {
-        flush(WSIZE);
-        w = 0;
-      }
-    } while (n != 0);
+    copy_match(w, d, n);
   }
 }
 
