@@ -309,6 +309,28 @@ TEST(InflateTest, CodeLengthRepeatsAtTheStartAndAcrossTheTwoLists) {
   EXPECT_EQ(Inflate(bad).result, 1);
 }
 
+// A code-length code of a single one-bit code is accepted; its vacant code is refused as
+// invalid data, and a code-length code without any codes cannot be read at all.
+TEST(InflateTest, CodeLengthCodeOfOneBitAndOfNoCodes) {
+  for (unsigned length_of_8 : {1u, 0u}) {
+    BitWriter w;
+    w.put_bits(1, 1);      // last
+    w.put_bits(2, 2);      // dynamic
+    w.put_bits(0, 5);      // HLIT: 257
+    w.put_bits(0, 5);      // HDIST: 1
+    w.put_bits(1, 4);      // HCLEN: 5 code-length code lengths (symbols 16, 17, 18, 0, 8)
+    w.put_bits(0, 3);      // symbol 16: none
+    w.put_bits(0, 3);      // symbol 17: none
+    w.put_bits(0, 3);      // symbol 18: none
+    w.put_bits(0, 3);      // symbol 0: none
+    w.put_bits(length_of_8, 3);  // symbol 8: one bit (code 0), or none
+    w.put_code(0, 1);      // length 8 for literal 0
+    w.put_code(1, 1);      // the vacant code
+    w.put_bits(0, 16);
+    EXPECT_EQ(Inflate(w).result, 1) << length_of_8;
+  }
+}
+
 TEST(InflateTest, IncompleteLiteralTreeIsReportedAndReleased) {
   // Only 'A' (1 bit) and end of block (2 bits): a quarter of the code space is vacant.
   std::vector<unsigned> lengths(257, 0);
