@@ -132,6 +132,9 @@ TEST(ReadStringFromProfile, SectionsAndKeys) {
   }
   char out[MX_PROFILE_VALUE];
   EXPECT_EQ(0, ReadStringFromProfile((t / "none").c_str(), "Versions", "Key", out));
+  // A directory opens as a stream whose every read fails without reaching an end of file; the
+  // reader must stop rather than spin.
+  EXPECT_EQ(0, ReadStringFromProfile(t.path().c_str(), "Versions", "Key", out));
 }
 
 TEST(ReadStringFromProfile, LongValueFillsTheLineBuffer) {
