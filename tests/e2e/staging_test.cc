@@ -86,8 +86,9 @@ class StagingE2E : public ::testing::Test {
     const long long program = stat(mxtest::BinPath("setup").c_str(), &st) == 0 ? st.st_size : 0;
     const std::string resource = std::to_string(3 * program + (1 << 20));
     ProcessResult r = mxtest::Run({mxtest::SourcePath("samples/pack-set"), "--bin", MX_BIN_DIR,
-                                   "--out", set_->path(), "--resource-size", resource,
-                                   "--data-size", std::to_string(kDataSize), "--volumes", "3"});
+                                   "--out", set_->path(), "--binary-resource", "--resource-size",
+                                   resource, "--data-size", std::to_string(kDataSize),
+                                   "--volumes", "3"});
     pack_log_ = r.out + r.err;
     packed_ = r.exited && r.status == 0;
   }
