@@ -265,3 +265,26 @@ TEST(ExplodeTest, DistanceTableWidensAtTwoHundredThousandAndOneBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExplodeTest, DamagedStreamsEndCleanly) {
+  std::mt19937 rng(77);
+  std::string data = MixedData(12000);
+  for (const ImplodeOptions& o : kVariants) {
+    const std::string packed = mxtest::Implode(data, o);
+    for (int round = 0; round < 200; round++) {
+      std::string bad = packed;
+      for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0; flips--) {
+        bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+      }
+      DecodeRun run = Explode(bad, static_cast<uint32_t>(data.size()), mxtest::ImplodeFlags(o));
+      ASSERT_GE(run.result, 0);
+      ASSERT_LE(run.result, 5);
+      // Bounded by the expected size plus at most one last match.
+      ASSERT_LE(run.out.size(), data.size() + 321);
+    }
+  }
+}
+
+}  // namespace

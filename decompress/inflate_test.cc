@@ -446,3 +446,31 @@ TEST(InflateTest, TablesWithoutCodesAreInvalidData) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged streams: random byte changes in valid ones end with some result, within bounds,
+// never with a crash or a decoder that runs on (the sanitizer build checks the memory side).
+TEST(InflateTest, DamagedStreamsEndCleanly) {
+  std::mt19937 rng(2024);
+  std::string plain = TextData(4000) + BinaryData(3000);
+  for (int level : {1, 9}) {
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
+      const std::string stream = mxtest::ZlibDeflate(plain, level, strategy);
+      for (int round = 0; round < 400; round++) {
+        DecodeInput in;
+        in.data = stream;
+        for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0; flips--) {
+          in.data[rng() % in.data.size()] ^= static_cast<char>(1 + rng() % 255);
+        }
+        DecodeRun run = RunInflate(in);
+        ASSERT_GE(run.result, 0);
+        ASSERT_LE(run.result, 3);
+        // Every symbol takes at least one bit and yields at most 258 bytes.
+        ASSERT_LE(run.out.size(), 258 * 8 * (in.data.size() + 8));
+      }
+    }
+  }
+}
+
+}  // namespace
