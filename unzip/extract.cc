@@ -172,7 +172,10 @@ int admit_member() {
 
   switch (pInfo->host) {
     case 0:
-    case 6: {
+    case 6:
+    case 7: {
+      // Macintosh members carry only the read-only bit as well: they get the same usable
+      // permissions as MS-DOS ones rather than the bare bit as a mode.
       mode_t mask = umask(0);
       umask(mask);
       pInfo->mode = ((crec.external_attr & 1) ? 0444u : 0666u) & ~static_cast<uint32_t>(mask);
@@ -181,9 +184,6 @@ int admit_member() {
     case 2:
     case 3:
       pInfo->mode = crec.external_attr >> 16;
-      break;
-    case 7:
-      pInfo->mode = crec.external_attr & 1;
       break;
     default:
       pInfo->mode = 0666;

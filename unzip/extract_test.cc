@@ -271,6 +271,9 @@ TEST_F(ExtractTest, ModeBitsAreAppliedExactlyAndTimesSet) {
   dos.host = kHostMsDos;
   dos.external_attr = 1;  // read-only
   zip.Add("OTHER", "o").host = 5;
+  ZipMember& mac = zip.Add("mac", "m");
+  mac.host = kHostMac;
+  mac.external_attr = 0;
   zip.members[0].mod_date = DosDate(2001, 2, 3);
   zip.members[0].mod_time = DosTime(4, 5, 6);
   Write("m.zip", zip);
@@ -285,6 +288,8 @@ TEST_F(ExtractTest, ModeBitsAreAppliedExactlyAndTimesSet) {
   EXPECT_EQ(st.st_mode & 07777, 0400u);  // 0444 without the umask's bits
   ASSERT_EQ(stat("OTHER", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
+  ASSERT_EQ(stat("mac", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // 0666 without the umask's bits
 }
 
 TEST_F(ExtractTest, DosTimesInUtc) {
