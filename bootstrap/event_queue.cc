@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "bootstrap/context.h"
 #include "progress/progress_window.h"
 
@@ -11,8 +13,16 @@ EventNode* m_pEventList = nullptr;
 
 namespace {
 
+// Reports and ends the run. Called when memory is gone, so the text is put together on the
+// stack and written straight to the descriptor: stdio may need memory of its own.
 [[noreturn]] void EventQueueFatal(const char* what) {
-  fprintf(stderr, "%s: %s\n", gpProgramName ? gpProgramName : "setup", what);
+  char text[MX_PATH_BUF + 128];
+  int len = snprintf(text, sizeof text, "%s: %s\n", gpProgramName ? gpProgramName : "", what);
+  if (len > 0) {
+    size_t n = static_cast<size_t>(len) < sizeof text ? static_cast<size_t>(len) : sizeof text - 1;
+    ssize_t written = write(2, text, n);
+    (void)written;
+  }
   exit(-1);
 }
 

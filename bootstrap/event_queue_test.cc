@@ -2,11 +2,19 @@
 // progress window, whose window it addresses.
 #include "bootstrap/event_queue.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bootstrap/context.h"
 #include "gtest/gtest.h"
+
+// Let the sanitizers' allocator report a failed allocation as the C library does.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -52,6 +60,41 @@ TEST_F(ListQueueTest, ResetDropsQueuedEvents) {
   MX_ResetEventQueue();
   EXPECT_EQ(m_pEventList, nullptr);
   EXPECT_EQ(NextEvent(), EV_FINISH);
+}
+
+TEST_F(ListQueueTest, NoMemoryForAnEventEndsTheRunWithAMessage) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 2);
+    gpProgramName = "./setup";
+    // Once the run is ending, room again for what the sanitizers do at exit.
+    atexit([] {
+      rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+      getrlimit(RLIMIT_AS, &unlimited);
+      unlimited.rlim_cur = unlimited.rlim_max;
+      setrlimit(RLIMIT_AS, &unlimited);
+    });
+    // No more address space for the child: queueing must end in the message, not a crash.
+    rlimit limit = {0, 0};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = 0;
+    setrlimit(RLIMIT_AS, &limit);
+    for (;;) SendEvent(EV_START);
+  }
+  close(fds[1]);
+  std::string err;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_EQ(err, "./setup: out of memory for an install event\n");
 }
 
 bool MayUseXWith(std::vector<std::string> args) {
