@@ -97,6 +97,26 @@ TEST_F(StagingSequenceTest, LooseFormStagesEverythingAndReportsStaged) {
   EXPECT_EQ(NextEvent(), EV_STAGED);
 }
 
+TEST_F(StagingSequenceTest, EmptyTmpStagesInTheCurrentDirectoryUnderAnAbsoluteName) {
+  // An empty TMP names the staging directory relative to the start directory; the links, the
+  // program path and the later removal need it absolute once the current directory has moved.
+  setenv("TMP", "", 1);
+  ASSERT_EQ(chdir(root_.path().c_str()), 0);
+  char start[4096];
+  ASSERT_TRUE(getcwd(start, sizeof start));
+  const std::string staged = std::string(start) + "/mx001.tmp";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(InstallSetupFile(nullptr), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(gszTempDir, staged.c_str());
+  EXPECT_STREQ(gszSetupBinary, (staged + "/setup").c_str());
+  EXPECT_EQ(ModeOf(staged), 0700);
+  char link[4096];
+  const ssize_t n = readlink((staged + "/libtosk.so.3").c_str(), link, sizeof link - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(link, n), staged + "/libtosk.so.3.0.1");
+}
+
 TEST_F(StagingSequenceTest, ContainerFormWritesTheContainerSettings) {
   std::vector<mxtest::Member> members = {{"setup", "program"}};
   for (const auto& a : archives_) members.push_back({a.name, mxtest::ArchiveBytes(a)});

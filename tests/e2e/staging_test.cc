@@ -278,6 +278,19 @@ TEST_F(StagingE2E, ExitStatusIsTheSetupProgramsAndTheStagingDirectoryGoes) {
   }
 }
 
+TEST_F(StagingE2E, EmptyTmpStagesInTheStartDirectoryAndLeavesNothing) {
+  ProcessOptions o;
+  o.path = SetPath("loose/setup");
+  o.argv = {o.path, "-rsp1", "--prefix=" + prefix_, "--report=" + report_};
+  o.cwd = tmp_;
+  o.set["TMP"] = "";
+  const ProcessResult r = RunProcess(o);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+  ExpectStaged(ReadFile(report_));
+  ExpectProduct(prefix_);
+  EXPECT_EQ(Entries(tmp_), "");
+}
+
 TEST_F(StagingE2E, FatalStagingFailures) {
   // A container whose directory runs past the end of its file.
   const std::string cut = scratch_ / "cut/setup";
