@@ -246,7 +246,22 @@ FastResult fast_codes(const huft* lit_table, const huft* dist_table, unsigned lm
     unsigned d = t->val + (static_cast<unsigned>(b) & mask_bits[e]);
     b >>= e;
     k -= e;
-    copy_match(w, d, n);
+    if (d <= w && d >= 8 && n < WSIZE - w) {
+      // Source and destination inside the window, eight or more bytes apart, the window not
+      // filled by this match: eight-byte steps, the last one shortened.
+      unsigned char* dst = area + w;
+      const unsigned char* src = dst - d;
+      unsigned char* const end = dst + n;
+      while (dst + 8 <= end) {
+        memcpy(dst, src, 8);
+        dst += 8;
+        src += 8;
+      }
+      while (dst < end) *dst++ = *src++;
+      w += n;
+    } else {
+      copy_match(w, d, n);
+    }
   }
 out:
   const int32_t used = static_cast<int32_t>(in - start);
