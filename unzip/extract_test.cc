@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <utime.h>
 
+#include "tests/support/implode_encoder.h"
 #include "unzip/engine_test_fixture.h"
 
 namespace mxtest {
@@ -211,6 +212,37 @@ TEST_F(ExtractTest, DeflatedMembersAndDataDescriptors) {
   EXPECT_EQ(Read("descriptor.txt"), text);
   EXPECT_EQ(Read("stored_dd.txt"), "stored with descriptor");
   EXPECT_EQ(static_cast<uint32_t>(getCRC32("d.zip")), Crc32("stored with descriptor"));
+}
+
+TEST_F(ExtractTest, ImplodedMembersInAllFourVariants) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "word" + std::to_string(i % 97) + " ";
+  ZipArchive zip;
+  std::string expect_out;
+  for (int v = 0; v < 4; ++v) {
+    ImplodeOptions o;
+    o.literal_tree = v & 1;
+    o.big_dictionary = v & 2;
+    std::string name = "imploded" + std::to_string(v) + ".txt";
+    ZipMember& m = zip.Add(name, text);
+    m.method = 6;
+    m.flags = ImplodeFlags(o);
+    m.needed_version = 10;
+    m.packed = Implode(text, o);
+    expect_out += Announce("  Exploding: ", name);
+  }
+  Write("i.zip", zip);
+  EngineRun r = Unzip("i.zip", "*", "q");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, expect_out);
+  for (int v = 0; v < 4; ++v) EXPECT_EQ(Read("imploded" + std::to_string(v) + ".txt"), text);
+  // Damaged trees: the explode error in its long form at quiet level 2.
+  zip.members.resize(1);
+  zip.members[0].packed = std::string("\xff\xff\xff\xff\xff", 5);
+  Write("bad.zip", zip);
+  r = Unzip("bad.zip", "*", "qqt");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "  error:  invalid compressed (imploded) data for imploded0.txt");
 }
 
 TEST_F(ExtractTest, InvalidDeflateDataGivesTheDecoderError) {
