@@ -143,6 +143,10 @@ TEST(InflateTest, CutOffStreamsTerminateWithInvalidData) {
     in.data = stream;
     in.suffix = "";
     EXPECT_EQ(RunInflate(in).result, 0);
+    // An archive file that ends inside the member's data.
+    in.data = stream.substr(0, stream.size() / 2);
+    in.csize = static_cast<int64_t>(stream.size());
+    EXPECT_EQ(RunInflate(in).result, 1);
   }
   // A lone fixed-block header: the spec'd byte repetition would loop on it forever.
   DecodeInput in;
