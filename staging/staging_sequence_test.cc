@@ -231,10 +231,16 @@ void StageWithoutSearchPermission() {
 }
 
 TEST_F(StagingSequenceTest, DirectoryThatCannotBeEnteredIsFatal) {
-  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
-  ASSERT_EQ(chmod((root_ / "tmp").c_str(), 0777), 0);
+  // Under /tmp itself, which every user may search (the scratch's own parents may not be).
+  char name[] = "/tmp/mxstaging.XXXXXX";
+  ASSERT_TRUE(mkdtemp(name));
+  const std::string tmp = name;
+  ASSERT_EQ(chmod(tmp.c_str(), 0777), 0);
+  setenv("TMP", tmp.c_str(), 1);
   EXPECT_EXIT(StageWithoutSearchPermission(), testing::ExitedWithCode(255),
-              testing::Eq("setup: could not change to temporary directory (" + Staged() + ")\n"));
+              testing::Eq("setup: could not change to temporary directory (" + tmp +
+                          "/mx001.tmp)\n"));
+  mxtest::RemoveTree(tmp);
 }
 
 }  // namespace

@@ -342,22 +342,26 @@ void DropToNobodyWithoutSearchRight(void*) {
 }
 
 TEST_F(StagingE2E, StagingDirectoryThatCannotBeEnteredIsFatal) {
-  ASSERT_EQ(chmod(tmp_.c_str(), 0777), 0);
+  // A copy of the loose set under /tmp itself, which every user may search (the scratch's own
+  // parents may not be), for the unprivileged user to run.
+  char name[] = "/tmp/mxstaging.XXXXXX";
+  ASSERT_TRUE(mkdtemp(name));
+  const std::string pub = name;
+  ASSERT_EQ(chmod(pub.c_str(), 0755), 0);
+  ASSERT_EQ(mxtest::Run({"/bin/cp", "-a", SetPath("loose"), pub + "/loose"}).status, 0);
+  MakeDirs(pub + "/tmp");
+  ASSERT_EQ(chmod((pub + "/tmp").c_str(), 0777), 0);
   ProcessOptions o;
-  o.path = SetPath("loose/setup");
+  o.path = pub + "/loose/setup";
   o.argv = {o.path, "-rsp1"};
-  o.set["TMP"] = tmp_;
+  o.set["TMP"] = pub + "/tmp";
   o.before_exec = DropToNobodyWithoutSearchRight;
-  // The set must be readable for that user on the way.
-  for (std::string p = set_->path(); p.size() > 1; p = p.substr(0, p.rfind('/'))) {
-    struct stat st;
-    if (stat(p.c_str(), &st) == 0 && (st.st_mode & 0005) != 0005) chmod(p.c_str(), 0755);
-  }
   const ProcessResult r = RunProcess(o);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 255) << r.err;
-  EXPECT_EQ(r.err, o.path + ": could not change to temporary directory (" + tmp_ +
-                       "/mx001.tmp)\n");
+  EXPECT_EQ(r.err, o.path + ": could not change to temporary directory (" + pub +
+                       "/tmp/mx001.tmp)\n");
+  mxtest::RemoveTree(pub);
 }
 
 // In the child: a private mount namespace with a 1 MiB tmpfs on the scratch's tmp directory.
