@@ -1,4 +1,5 @@
-// Progress without X: the opening line and one dot per new 5 % step, byte for byte.
+// Progress without X: the opening line and one dot per new 5 % step, byte for byte; and the
+// window's placement, which needs no server.
 // gtest before the X headers, whose macros clash with its names.
 #include "gtest/gtest.h"
 // clang-format off
@@ -98,6 +99,31 @@ TEST(ConsoleProgressTest, CountsFiveStepsInLastPercent) {
   close(saved);
   fclose(null_file);
   MX_ResetProgress();
+}
+
+TEST(ProgressWindowPlaceTest, CentredAtLeast34HighAndOnTheScreen) {
+  struct Case {
+    int icon_w, icon_h, screen_w, screen_h;
+    int x, y, w, h;
+  };
+  const Case cases[] = {
+      {32, 32, 1024, 768, 380, 357, 264, 54},  // the built-in icon
+      {32, 32, 1025, 769, 380, 357, 264, 54},  // odd halves are cut
+      {32, 10, 1024, 768, 380, 367, 264, 34},  // a low icon: inner height 32
+      {32, 12, 1024, 768, 380, 367, 264, 34},
+      {32, 13, 1024, 768, 380, 366, 264, 35},
+      {0, 0, 800, 600, 284, 283, 232, 34},
+      {32, 32, 264, 54, 0, 0, 264, 54},        // the screen just fits the window
+      {32, 32, 200, 40, 0, 0, 264, 54},        // a smaller screen: the top left corner stays
+  };
+  for (const Case& c : cases) {
+    int x = -9, y = -9, w = -9, h = -9;
+    ProgressWindowPlace(c.icon_w, c.icon_h, c.screen_w, c.screen_h, &x, &y, &w, &h);
+    EXPECT_EQ(x, c.x) << c.icon_w << "x" << c.icon_h << " on " << c.screen_w << "x" << c.screen_h;
+    EXPECT_EQ(y, c.y) << c.icon_w << "x" << c.icon_h << " on " << c.screen_w << "x" << c.screen_h;
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+  }
 }
 
 }  // namespace

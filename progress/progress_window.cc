@@ -1,5 +1,6 @@
 #include "progress/progress_window.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -31,6 +32,15 @@ constexpr int kBarLength = 200;     // the bar's frame: 2 pixels per percent
 constexpr int kBarHeight = 12;
 
 const char* ProgramName() { return gpProgramName != nullptr ? gpProgramName : ""; }
+
+// Writes the message (its first argument is the program name) and ends the run.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void ProgressFatal(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  exit(-1);
+}
 
 // The pixel of a named colour in the screen's default colormap, or `fallback` when the server
 // cannot give it.
@@ -81,9 +91,7 @@ void DrawConsoleProgress(int percent) {
 void OpenProgressWindow() {
   gpDisplay = XOpenDisplay(display_name);
   if (gpDisplay == nullptr) {
-    fprintf(stderr, "%s: cannot connect to X server %s\n", ProgramName(),
-            XDisplayName(display_name));
-    exit(-1);
+    ProgressFatal("%s: cannot connect to X server %s\n", ProgramName(), XDisplayName(display_name));
   }
   check_fontpath(gpDisplay);
 
@@ -93,17 +101,9 @@ void OpenProgressWindow() {
 
   ConvertXpm(gpDisplay, icon_xpm, &aIconPixmap, &aIconMask, &nIconWidth, &nIconHeight);
 
-  int inner_width = nIconWidth + 230;
-  int inner_height = nIconHeight + 20;
-  if (inner_height < 32) inner_height = 32;
-  int x = (screen_width - inner_width) / 2 - 1;
-  int y = (screen_height - inner_height) / 2 - 1;
-  // On a screen smaller than the window, keep its top left corner (the icon and the start of the
-  // bar) on the screen rather than pushing it off to the left or top.
-  if (x < 0) x = 0;
-  if (y < 0) y = 0;
-  gnWindowWidth = inner_width + 2;
-  gnWindowHeight = inner_height + 2;
+  int x = 0, y = 0;
+  ProgressWindowPlace(nIconWidth, nIconHeight, screen_width, screen_height, &x, &y,
+                      &gnWindowWidth, &gnWindowHeight);
 
   Window root = RootWindow(gpDisplay, screen_num);
   XSetWindowAttributes attributes;
@@ -134,6 +134,21 @@ void OpenProgressWindow() {
 
   XMapWindow(gpDisplay, gaWin);
   XFlush(gpDisplay);
+}
+
+void ProgressWindowPlace(int icon_width, int icon_height, int screen_width, int screen_height,
+                         int* x, int* y, int* width, int* height) {
+  int inner_width = icon_width + 230;
+  int inner_height = icon_height + 20;
+  if (inner_height < 32) inner_height = 32;
+  *x = (screen_width - inner_width) / 2 - 1;
+  *y = (screen_height - inner_height) / 2 - 1;
+  // On a screen smaller than the window, keep its top left corner (the icon and the start of the
+  // bar) on the screen rather than pushing it off to the left or top.
+  if (*x < 0) *x = 0;
+  if (*y < 0) *y = 0;
+  *width = inner_width + 2;
+  *height = inner_height + 2;
 }
 
 void RedrawProgressWindow() {
@@ -220,10 +235,7 @@ int NewErrorHandler(Display*, XErrorEvent*) {
 
 void load_font(XFontStruct** font) {
   *font = XLoadQueryFont(gpDisplay, "9x15");
-  if (*font == nullptr) {
-    fprintf(stderr, "%s: Cannot open 9x15 font\n", ProgramName());
-    exit(-1);
-  }
+  if (*font == nullptr) ProgressFatal("%s: Cannot open 9x15 font\n", ProgramName());
 }
 
 void MX_ResetProgress() {

@@ -30,6 +30,11 @@ extern XFontStruct* pFontInfo;      // the server font "9x15", loaded to prove t
 // and flushes. Ends the process with status -1 (after a message on standard error) when the
 // display cannot be opened or the font "9x15" cannot be loaded.
 void OpenProgressWindow();
+// The window's place and outer size for an icon of icon_width x icon_height on a screen of
+// screen_width x screen_height: centred, at least 34 pixels high, never left of or above the
+// screen's corner.
+void ProgressWindowPlace(int icon_width, int icon_height, int screen_width, int screen_height,
+                         int* x, int* y, int* width, int* height);
 // Repaints the bevel, the icon and the bar at gnLastPercent (raising it from -1 to 0).
 void RedrawProgressWindow();
 // Unmaps the window; the request goes out with the next flush or blocking wait.
