@@ -181,10 +181,36 @@ int ReadByte(uint16_t* cell) {
   return 8;
 }
 
+namespace {
+
+// Tables for eight bytes per step: slice[k][b] is the register contribution of byte b followed
+// by k zero bytes, so eight lookups replace eight dependent steps.
+struct CrcSlices {
+  uint32_t t[8][256];
+  constexpr CrcSlices() : t() {
+    for (uint32_t n = 0; n < 256; n++) t[0][n] = CrcEntry(n);
+    for (int k = 1; k < 8; k++)
+      for (uint32_t n = 0; n < 256; n++) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xff];
+  }
+};
+constexpr CrcSlices kSlices;
+
+}  // namespace
+
 void UpdateCRC(const unsigned char* buf, int n) {
   uint32_t c = crc32val;
-  for (const unsigned char* end = buf + (n > 0 ? n : 0); buf != end; ++buf)
-    c = crc_32_tab[(c ^ *buf) & 0xff] ^ (c >> 8);
+  size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+  const auto& t = kSlices.t;
+  while (left >= 8) {
+    // Bytes are combined little-endian by hand, so the host's byte order does not matter.
+    uint32_t lo = c ^ (static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8 |
+                       static_cast<uint32_t>(buf[2]) << 16 | static_cast<uint32_t>(buf[3]) << 24);
+    c = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
+        t[3][buf[4]] ^ t[2][buf[5]] ^ t[1][buf[6]] ^ t[0][buf[7]];
+    buf += 8;
+    left -= 8;
+  }
+  for (; left > 0; --left, ++buf) c = crc_32_tab[(c ^ *buf) & 0xff] ^ (c >> 8);
   crc32val = c;
 }
 
