@@ -148,7 +148,7 @@ TEST(InflateTest, CutOffStreamsTerminateWithInvalidData) {
     in.csize = static_cast<int64_t>(stream.size());
     EXPECT_EQ(RunInflate(in).result, 1);
   }
-  // A lone fixed-block header: the spec'd byte repetition would loop on it forever.
+  // A lone fixed-block header: repeating the last byte past the end would loop on it forever.
   DecodeInput in;
   in.data = "\x02";
   EXPECT_EQ(RunInflate(in).result, 1);
