@@ -110,8 +110,8 @@ with zipfile.ZipFile("py.zip") as z:
   WriteFile(dir_ / "make.py", script);
   ProcessResult py = RunProcess([&] {
     ProcessOptions o;
-    o.path = "/usr/bin/python3";
-    o.argv = {"python3", "make.py"};
+    o.path = "/usr/bin/env";
+    o.argv = {"env", "python3", "make.py"};
     o.cwd = dir_.path();
     return o;
   }());
