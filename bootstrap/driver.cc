@@ -1,9 +1,14 @@
 #include "bootstrap/driver.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +45,84 @@ bool CopyOption(char* dest, const char* value, const char* what) {
 
 // The program directory as a directory to change into: the root for a program file in "/".
 const char* ProgramDirForChdir() { return gszProgramDir[0] ? gszProgramDir : "/"; }
+
+// The signals that end an interrupted run.
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// What each of them did when the process started: a signal that the caller ignores (nohup, a
+// background job) stays ignored, here and in the setup program.
+struct sigaction gInherited[3];
+bool gInheritedSaved = false;
+
+// The running setup child, for passing SIGTERM and SIGHUP on; 0 when none runs.
+volatile sig_atomic_t gSetupChild = 0;
+
+void SaveInheritedDispositions() {
+  if (gInheritedSaved) return;
+  for (int i = 0; i < 3; ++i) sigaction(kCleanupSignals[i], nullptr, &gInherited[i]);
+  gInheritedSaved = true;
+}
+
+bool InheritedIgnored(int i) { return gInheritedSaved && gInherited[i].sa_handler == SIG_IGN; }
+
+void SetDisposition(int sig, void (*handler)(int)) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  // One cleanup at a time: the other two wait while a handler runs.
+  sigemptyset(&sa.sa_mask);
+  for (int s : kCleanupSignals) sigaddset(&sa.sa_mask, s);
+  sigaction(sig, &sa, nullptr);
+}
+
+// Cleans up and ends the process by the signal itself. Runs inside a signal handler: only calls
+// that are safe there.
+void CleanupAndDie(int sig) {
+  RemoveStagingDirNow();
+  SetDisposition(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  raise(sig);
+  // The raised signal is blocked while this handler runs; unblocking delivers it.
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  _exit(128 + sig);
+}
+
+void ForwardToSetup(int sig) {
+  const int saved = errno;
+  if (gSetupChild > 0) kill(static_cast<pid_t>(gSetupChild), sig);
+  errno = saved;
+}
+
+// The layout of one record that the getdents64 system call returns.
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// Unlinks the entries of the open directory fd once over; returns how many went.
+int UnlinkEntriesOnce(int fd) {
+  alignas(8) char buf[4096];
+  int removed = 0;
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const LinuxDirent64* d = reinterpret_cast<const LinuxDirent64*>(buf + at);
+      if (d->d_reclen == 0) return removed;
+      at += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      // Subdirectories fail here and stay, as in the ordinary removal.
+      if (unlinkat(fd, name, 0) == 0) ++removed;
+    }
+  }
+  return removed;
+}
 
 }  // namespace
 
@@ -99,17 +182,41 @@ void RunSetupProgram(char** argv) {
   }
   // Buffered output would otherwise be written twice, once by each process.
   std::fflush(nullptr);
+  // No signal may slip in between fork and the switch of handlers below: the child must not run
+  // the driver's cleanup, and the parent must know the child before it forwards anything.
+  sigset_t blocked, unblocked;
+  sigemptyset(&blocked);
+  for (int s : kCleanupSignals) sigaddset(&blocked, s);
+  sigprocmask(SIG_BLOCK, &blocked, &unblocked);
   pid_t child = fork();
   if (child < 0) {
     std::fprintf(stderr, "fork error.\n");
     DriverFatal(-1);
   }
   if (child == 0) {
+    // The setup program starts with the signal dispositions and mask that the caller gave us.
+    for (int i = 0; i < 3; ++i) {
+      SetDisposition(kCleanupSignals[i], InheritedIgnored(i) ? SIG_IGN : SIG_DFL);
+    }
+    sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     execv(gszSetupBinary, argv);
-    std::fprintf(stderr, "execv failed with file:%s with %d.\n", gszSetupBinary, errno);
+    const int error = errno;
+    std::fprintf(stderr, "execv failed with file:%s with %d.\n", gszSetupBinary, error);
+    if (error == EACCES) {
+      // The usual cause is a temporary directory on a file system mounted noexec.
+      std::fprintf(stderr, "Set TMP to a directory that allows programs to run, then start again.\n");
+    }
     // _exit: the parent's exit handlers and buffers are not the child's to run.
     _exit(-1);
   }
+  gSetupChild = child;
+  for (int i = 0; i < 3; ++i) {
+    if (InheritedIgnored(i)) continue;
+    // The terminal sends SIGINT to the whole foreground group, the setup program included: it
+    // decides, and we clean up after it.
+    SetDisposition(kCleanupSignals[i], kCleanupSignals[i] == SIGINT ? SIG_IGN : ForwardToSetup);
+  }
+  sigprocmask(SIG_SETMASK, &unblocked, nullptr);
   int status = 0;
   pid_t got;
   do {
@@ -119,6 +226,9 @@ void RunSetupProgram(char** argv) {
     std::fprintf(stderr, "wait failed.\n");
     DriverFatal(-1);
   }
+  // From here on an interruption again removes the staging directory.
+  InstallCleanupSignalHandlers();
+  gSetupChild = 0;
   if (WIFEXITED(status)) {
     bSetupExited = true;
     nSetupExitCode = WEXITSTATUS(status);
@@ -183,9 +293,50 @@ void BootstrapMain(int argc, char** argv) {
   EnsureLibraryPath(argv);
   m_bUseX = MayUseX(argc, argv) ? 1 : 0;
   SetProgramDir();
+  InstallCleanupSignalHandlers();
   if (m_bUseX) OpenProgressWindow();
   SendEvent(EV_START);
   for (;;) HandleEvent(NextEvent(), argv);
+}
+
+void InstallCleanupSignalHandlers() {
+  SaveInheritedDispositions();
+  for (int i = 0; i < 3; ++i) {
+    if (!InheritedIgnored(i)) SetDisposition(kCleanupSignals[i], CleanupAndDie);
+  }
+}
+
+bool IsStagingDirName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* p = slash ? slash + 1 : path;
+  if (p[0] != 'm' || p[1] != 'x') return false;
+  p += 2;
+  if (*p < '0' || *p > '9') return false;
+  while (*p >= '0' && *p <= '9') ++p;
+  return std::strcmp(p, ".tmp") == 0;
+}
+
+bool RemoveStagingDirNow() {
+  const int saved = errno;
+  bool gone = false;
+  struct stat st;
+  if (!IsStagingDirName(gszTempDir)) {
+    gone = false;
+  } else if (fstatat(AT_FDCWD, gszTempDir, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    gone = errno == ENOENT;
+  } else if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
+    int fd = open(gszTempDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened;
+    if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
+      // Removing entries while listing may let the listing skip some: list again until a pass
+      // removes nothing.
+      while (UnlinkEntriesOnce(fd) > 0) lseek(fd, 0, SEEK_SET);
+    }
+    if (fd >= 0) close(fd);
+    gone = rmdir(gszTempDir) == 0 || errno == ENOENT;
+  }
+  errno = saved;
+  return gone;
 }
 
 void MX_ResetDriver() {

@@ -38,5 +38,22 @@ void RunSetupProgram(char** argv);
 // Acts on one install event (the loop's table); EV_FINISH ends the process.
 void HandleEvent(int code, char** argv);
 
+// Signals that end an interrupted run: SIGINT, SIGTERM and SIGHUP. While staging runs (and again
+// once the setup program has ended) each of them removes the staging directory and then ends the
+// process by that same signal, its default action restored, so the caller sees the usual status.
+// While the setup program runs, SIGINT is ignored (a terminal delivers it to the child as well)
+// and SIGTERM and SIGHUP are passed on to the child.
+void InstallCleanupSignalHandlers();
+
+// True when path names a staging directory: its last component is "mx", one or more digits and
+// ".tmp". The cleanup on a signal removes nothing else, so a half-written or foreign gszTempDir
+// can never send it into another directory.
+bool IsStagingDirName(const char* path);
+
+// Removes the plain entries of gszTempDir and then the directory, using only calls that are safe
+// inside a signal handler. Does nothing unless gszTempDir passes IsStagingDirName and is a
+// directory of this user (not a link). Returns true when the directory is gone afterwards.
+bool RemoveStagingDirNow();
+
 // Puts the driver's own state back to its start values (tests call it between cases).
 void MX_ResetDriver();

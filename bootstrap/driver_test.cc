@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -181,6 +182,66 @@ TEST_F(DriverTest, SetupChildThatCannotStartExitsWith255) {
             "execv failed with file:" + std::string(gszSetupBinary) + " with 2.\n");
   EXPECT_TRUE(bSetupExited);
   EXPECT_EQ(nSetupExitCode, 255);
+}
+
+TEST_F(DriverTest, SetupChildRefusedExecutionTellsWhereToPointTmp) {
+  // No execute bit at all is refused even to root, with the same error as a noexec mount.
+  SetupRun r("exit 0\n");
+  ASSERT_EQ(chmod(gszSetupBinary, 0600), 0);
+  ::testing::internal::CaptureStderr();
+  r.Run();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "execv failed with file:" + std::string(gszSetupBinary) + " with 13.\n"
+            "Set TMP to a directory that allows programs to run, then start again.\n");
+  EXPECT_EQ(nSetupExitCode, 255);
+}
+
+TEST_F(DriverTest, StagingDirNames) {
+  struct Case {
+    const char* path;
+    bool ok;
+  } cases[] = {
+      {"/tmp/mx001.tmp", true}, {"mx17575.tmp", true},   {"/a/b/mx1.tmp", true},
+      {"/tmp", false},          {"/tmp/", false},        {"/tmp/mx.tmp", false},
+      {"/tmp/mx001.tm", false}, {"/tmp/mx001.tmpx", false}, {"/tmp/xmx001.tmp", false},
+      {"/tmp/mx0a1.tmp", false}, {"/tmp/mx001.tmp/", false}, {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsStagingDirName(c.path), c.ok) << c.path;
+}
+
+TEST_F(DriverTest, SignalSafeRemovalTakesOnlyTheStagingDirectory) {
+  TempDir t;
+  // A staging directory with many entries (more than one listing buffer) goes entirely.
+  std::string stage = t / "mx001.tmp";
+  mxtest::MakeDirs(stage);
+  for (int i = 0; i < 300; ++i) WriteFile(stage + "/file-with-a-long-name-" + std::to_string(i), "x");
+  ASSERT_EQ(symlink("/", (stage + "/link").c_str()), 0);
+  std::strcpy(gszTempDir, stage.c_str());
+  EXPECT_TRUE(RemoveStagingDirNow());
+  EXPECT_FALSE(mxtest::Exists(stage));
+  EXPECT_TRUE(RemoveStagingDirNow());  // already gone
+
+  // A subdirectory stays, and so does the directory holding it.
+  mxtest::MakeDirs(stage + "/sub");
+  WriteFile(stage + "/a", "x");
+  WriteFile(stage + "/sub/b", "x");
+  EXPECT_FALSE(RemoveStagingDirNow());
+  EXPECT_FALSE(mxtest::Exists(stage + "/a"));
+  EXPECT_TRUE(mxtest::Exists(stage + "/sub/b"));
+
+  // Not a staging directory's name, or a link by that name: nothing is touched.
+  std::string other = t / "keep";
+  mxtest::MakeDirs(other);
+  WriteFile(other + "/f", "x");
+  std::strcpy(gszTempDir, other.c_str());
+  EXPECT_FALSE(RemoveStagingDirNow());
+  std::string link = t / "mx002.tmp";
+  ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
+  std::strcpy(gszTempDir, link.c_str());
+  EXPECT_FALSE(RemoveStagingDirNow());
+  EXPECT_TRUE(mxtest::Exists(other + "/f"));
+  gszTempDir[0] = '\0';
+  EXPECT_FALSE(RemoveStagingDirNow());
 }
 
 TEST_F(DriverTest, UnknownEventsAreIgnored) {
