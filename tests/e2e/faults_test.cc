@@ -1,0 +1,374 @@
+// Faults during whole runs of the start-up program: signals while staging runs and while the setup
+// program runs, a setup program that takes the staging directory away, a full disk while the
+// installer unpacks, a staging directory where programs may not run. Each run is a loose-file set
+// in a scratch directory whose installer archive carries this very test binary as "setup"; with
+// MXFAULT_SETUP in its environment the binary acts as that setup program.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/zip_writer.h"
+
+extern char** environ;
+
+namespace {
+
+// ---- the stand-in setup program ----
+
+// Appends one line to the file named by MXFAULT_LOG with plain system calls (safe in a handler).
+void FaultLog(const char* line) {
+  const char* log = std::getenv("MXFAULT_LOG");
+  if (!log) return;
+  int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  if (write(fd, line, std::strlen(line)) < 0) {
+    // a lost line shows up as a failed expectation
+  }
+  close(fd);
+}
+
+void FaultSetupSignal(int sig) {
+  char line[32];
+  std::snprintf(line, sizeof line, "sig=%d\n", sig);
+  FaultLog(line);
+  _exit(40 + sig);
+}
+
+// The staging directory: where this program was started from.
+std::string OwnDirectory() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) _exit(121);
+  std::string self(buf, static_cast<size_t>(n));
+  return self.substr(0, self.rfind('/'));
+}
+
+// MXFAULT_SETUP says what to do:
+//   wait       log "ready", then wait; SIGINT, SIGTERM or SIGHUP log "sig=N" and exit 40 + N
+//   list       log the staging directory's entries (sorted) and exit 0
+//   rmstage:N  remove the whole staging directory, exit N
+//   subdir:N   leave a subdirectory with a file in the staging directory, exit N
+__attribute__((constructor)) void ActAsFaultSetupProgram() {
+  const char* mode = std::getenv("MXFAULT_SETUP");
+  if (!mode) return;
+  int n = 0;
+  if (std::strcmp(mode, "wait") == 0) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, FaultSetupSignal);
+    FaultLog("ready\n");
+    for (;;) pause();
+  }
+  if (std::strcmp(mode, "list") == 0) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(OwnDirectory().c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+      }
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) FaultLog((name + "\n").c_str());
+    _exit(0);
+  }
+  if (std::sscanf(mode, "rmstage:%d", &n) == 1) {
+    mxtest::RemoveTree(OwnDirectory());
+    _exit(n);
+  }
+  if (std::sscanf(mode, "subdir:%d", &n) == 1) {
+    std::string sub = OwnDirectory() + "/left";
+    if (mkdir(sub.c_str(), 0700) != 0) _exit(122);
+    mxtest::WriteFile(sub + "/f", "x");
+    _exit(n);
+  }
+  _exit(123);
+}
+
+using mxtest::Exists;
+using mxtest::MakeDirs;
+using mxtest::ReadFile;
+using mxtest::TempDir;
+using mxtest::WriteFile;
+
+std::string SelfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) std::abort();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string Physical(const std::string& p) {
+  char* r = realpath(p.c_str(), nullptr);
+  std::string s = r ? r : p;
+  std::free(r);
+  return s;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Polls until pred() holds or about ten seconds have passed.
+template <typename Pred>
+bool WaitUntil(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class FaultsE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { self_ = new std::string(ReadFile(SelfPath())); }
+  static void TearDownTestSuite() {
+    delete self_;
+    self_ = nullptr;
+  }
+
+  void SetUp() override {
+    root_ = Physical(t_.path());
+    prog_ = root_ + "/prog";
+    tmp_ = root_ + "/tmp";
+    log_ = root_ + "/log";
+    MakeDirs(prog_);
+    MakeDirs(tmp_);
+    WriteFile(prog_ + "/setup", ReadFile(mxtest::BinPath("setup")), 0755);
+    WriteSetupArchive({});
+  }
+
+  // The installer archive: "setup" (this binary) followed by `more` members.
+  void WriteSetupArchive(const std::vector<std::pair<std::string, std::string>>& more) {
+    mxtest::ZipArchive zip;
+    zip.Add("setup", *self_).UnixMode(0100755);
+    for (const auto& m : more) zip.Add(m.first, m.second);
+    WriteFile(prog_ + "/f0_setup.zip", mxtest::BuildZip(zip));
+  }
+
+  std::map<std::string, std::string> Env(const std::string& mode) const {
+    return {{"TMP", tmp_}, {"MXFAULT_SETUP", mode}, {"MXFAULT_LOG", log_}, {"LD_LIBRARY_PATH", "."}};
+  }
+
+  // Starts the start-up program in console mode without waiting; in a process group of its own
+  // when `own_group`, so that a signal to the group reaches the setup program too.
+  pid_t Start(const std::string& mode, bool own_group = true) {
+    std::map<std::string, std::string> env = Env(mode);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      std::string name = entry.substr(0, entry.find('='));
+      if (name == "DISPLAY" || name == "TEMP" || env.count(name)) continue;
+      envs.push_back(entry);
+    }
+    for (const auto& kv : env) envs.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (std::string& s : envs) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::string path = prog_ + "/setup";
+    std::string err = root_ + "/stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (own_group) setpgid(0, 0);
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || chdir(prog_.c_str()) != 0) _exit(124);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      // The test runner may ignore some of these; the program must start with the defaults.
+      for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+      char arg0[] = "./setup";
+      char arg1[] = "-rsp1";
+      char* argv[] = {arg0, arg1, nullptr};
+      execve(path.c_str(), argv, envp.data());
+      _exit(125);
+    }
+    if (own_group) setpgid(pid, pid);
+    return pid;
+  }
+
+  // Waits for pid (at most a minute; then it is killed and the test fails).
+  static int Wait(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 6000; ++i) {
+      pid_t got = waitpid(pid, &status, WNOHANG);
+      if (got == pid) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the start-up program did not end";
+    return status;
+  }
+
+  std::string Log() const { return Exists(log_) ? ReadFile(log_) : ""; }
+  std::string Stderr() const { return ReadFile(root_ + "/stderr"); }
+
+  TempDir t_;
+  std::string root_, prog_, tmp_, log_;
+  static std::string* self_;
+};
+std::string* FaultsE2E::self_ = nullptr;
+
+TEST_F(FaultsE2E, SignalWhileStagingRemovesTheStagingDirectoryAndEndsByThatSignal) {
+  // A second installer archive that is a named pipe: staging blocks in opening it, with the
+  // staging directory made and the first archive's files in it.
+  ASSERT_EQ(mkfifo((prog_ + "/f0_wait.zip").c_str(), 0644), 0);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    pid_t pid = Start("wait");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(tmp_ + "/mx001.tmp"); })) << sig;
+    // Let it reach the pipe; a signal that comes earlier must clean up all the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(pid, sig), 0);
+    int status = Wait(pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << sig << " status " << status;
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), sig);
+    }
+    EXPECT_EQ(Entries(tmp_), std::vector<std::string>()) << sig;
+    EXPECT_EQ(Log(), "") << "the setup program must not have started";
+  }
+}
+
+TEST_F(FaultsE2E, SignalsWhileTheSetupProgramRuns) {
+  struct Case {
+    int sig;
+    bool to_group;  // as a terminal sends SIGINT: to the driver and the setup program alike
+    int status;     // the setup program's exit status, passed on
+  } cases[] = {{SIGTERM, false, 40 + SIGTERM}, {SIGHUP, false, 40 + SIGHUP}, {SIGINT, true, 40 + SIGINT}};
+  for (const Case& c : cases) {
+    std::remove(log_.c_str());
+    pid_t pid = Start("wait");
+    ASSERT_TRUE(WaitUntil([&] { return Log() == "ready\n"; })) << c.sig << Stderr();
+    ASSERT_EQ(c.to_group ? kill(-pid, c.sig) : kill(pid, c.sig), 0);
+    int status = Wait(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.sig;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.sig;
+    EXPECT_EQ(Log(), "ready\nsig=" + std::to_string(c.sig) + "\n");
+    EXPECT_EQ(Entries(tmp_), std::vector<std::string>()) << c.sig;
+  }
+}
+
+TEST_F(FaultsE2E, SigintToTheDriverAloneIsIgnoredWhileTheSetupProgramRuns) {
+  pid_t pid = Start("wait");
+  ASSERT_TRUE(WaitUntil([&] { return Log() == "ready\n"; })) << Stderr();
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the driver ended on SIGINT";
+  EXPECT_EQ(Log(), "ready\n") << "SIGINT was passed on";
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = Wait(pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 40 + SIGTERM);
+  EXPECT_EQ(Entries(tmp_), std::vector<std::string>());
+}
+
+TEST_F(FaultsE2E, SetupProgramThatTakesTheStagingDirectoryAway) {
+  // Removed outright: the driver still ends with the setup program's status.
+  pid_t pid = Start("rmstage:6");
+  int status = Wait(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << Stderr();
+  EXPECT_EQ(WEXITSTATUS(status), 6) << Stderr();
+  EXPECT_EQ(Entries(tmp_), std::vector<std::string>());
+
+  // A subdirectory left in it: every file goes, the subdirectory and the directory stay.
+  pid = Start("subdir:7");
+  status = Wait(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << Stderr();
+  EXPECT_EQ(WEXITSTATUS(status), 7) << Stderr();
+  EXPECT_EQ(Entries(tmp_), std::vector<std::string>{"mx001.tmp"});
+  EXPECT_EQ(Entries(tmp_ + "/mx001.tmp"), std::vector<std::string>{"left"});
+}
+
+// Files limited to `limit` bytes, SIGXFSZ ignored, so that a write past it fails like a full disk.
+void LimitFileSize(void* arg) {
+  rlim_t limit = *static_cast<rlim_t*>(arg);
+  struct rlimit rl = {limit, limit};
+  setrlimit(RLIMIT_FSIZE, &rl);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+TEST_F(FaultsE2E, FullDiskWhileUnpackingAsksAndGoesOnOnlyOnYes) {
+  // The setup program fits under the limit; big.dat does not; after.txt, behind it in the same
+  // archive, is written only when the user chose to go on.
+  WriteSetupArchive({{"big.dat", std::string(self_->size() + 100000, 'B')}, {"after.txt", "after"}});
+  struct Case {
+    std::optional<std::string> answer;
+    bool after;
+  } cases[] = {{std::string("y\n"), true}, {std::string("n\n"), false}, {std::string("Y\n"), false},
+               {std::nullopt, false}};
+  for (Case& c : cases) {
+    std::remove(log_.c_str());
+    rlim_t limit = self_->size() + 4096;
+    mxtest::ProcessOptions o;
+    o.path = prog_ + "/setup";
+    o.argv = {"./setup", "-rsp1"};
+    o.cwd = prog_;
+    for (const auto& kv : Env("list")) o.set[kv.first] = kv.second;
+    o.unset.push_back("TEMP");
+    o.stdin_bytes = c.answer;
+    o.before_exec = LimitFileSize;
+    o.before_exec_arg = &limit;
+    mxtest::ProcessResult r = mxtest::RunProcess(o);
+    const std::string what = c.answer ? *c.answer : "<end of input>";
+    ASSERT_TRUE(r.exited) << what;
+    // Unpacking results are not examined: the run goes on to the setup program, whose status wins.
+    EXPECT_EQ(r.status, 0) << what << r.err;
+    EXPECT_EQ(r.err, "big.dat:  write error (disk full?).  Continue? (y/n/^C) ") << what;
+    const std::string log = Log();
+    EXPECT_NE(log.find("setup\n"), std::string::npos) << what << log;
+    EXPECT_EQ(log.find("after.txt\n") != std::string::npos, c.after) << what << log;
+    EXPECT_EQ(Entries(tmp_), std::vector<std::string>()) << what;
+  }
+}
+
+TEST_F(FaultsE2E, StagingWhereProgramsMayNotRunSaysWhatToDo) {
+  if (mount("tmpfs", tmp_.c_str(), "tmpfs", MS_NOEXEC, "size=64m") != 0) {
+    GTEST_SKIP() << "this machine does not allow mounting a file system: " << std::strerror(errno);
+  }
+  mxtest::ProcessOptions o;
+  o.path = prog_ + "/setup";
+  o.argv = {"./setup", "-rsp1"};
+  o.cwd = prog_;
+  for (const auto& kv : Env("list")) o.set[kv.first] = kv.second;
+  o.unset.push_back("TEMP");
+  mxtest::ProcessResult r = mxtest::RunProcess(o);
+  std::vector<std::string> left = Entries(tmp_);
+  umount(tmp_.c_str());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("execv failed with file:" + tmp_ + "/mx001.tmp/setup with 13.\n"
+                       "Set TMP to a directory that allows programs to run, then start again.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(left, std::vector<std::string>());
+  EXPECT_EQ(Log(), "");
+}
+
+}  // namespace
