@@ -1,0 +1,111 @@
+#include "bench/corpus.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace mxbench {
+
+namespace {
+
+// splitmix64: small, fast and the same everywhere.
+struct Rng {
+  uint64_t s;
+  uint64_t Next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  unsigned Below(unsigned n) { return static_cast<unsigned>(Next() % n); }
+};
+
+bool ReadWhole(const std::string& path, std::string* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  fclose(f);
+  return true;
+}
+
+}  // namespace
+
+std::string GeneratedText(size_t size, uint64_t seed) {
+  static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi",
+                                           "ba", "do", "fu", "ge", "hi", "ju", "x",  "q",  "7",
+                                           "3",  "the", "and", "int", "for", "(", ")", ";"};
+  const unsigned nsyl = sizeof kSyllables / sizeof kSyllables[0];
+  Rng rng{seed};
+  std::vector<std::string> words(8192);
+  for (std::string& w : words) {
+    unsigned parts = 1 + rng.Below(5);
+    for (unsigned i = 0; i < parts; i++) w += kSyllables[rng.Below(nsyl)];
+  }
+  std::string out;
+  out.reserve(size + 256);
+  char number[32];
+  for (unsigned long line = 1; out.size() < size; line++) {
+    snprintf(number, sizeof number, "%08lu ", line);
+    out += number;
+    unsigned n = 4 + rng.Below(12);
+    for (unsigned i = 0; i < n; i++) {
+      // Zipf-like: short ranks far more often than long ones.
+      unsigned r = rng.Below(8192);
+      r = static_cast<unsigned>((static_cast<uint64_t>(r) * r) >> 13);
+      out += words[r];
+      out += i + 1 < n ? ' ' : '\n';
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string MachineBinaries(size_t size) {
+  static const char* const kDirs[] = {"/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/lib",
+                                      "/usr/sbin", "/bin", "/lib"};
+  std::string out;
+  out.reserve(size);
+  std::vector<std::string> seen;  // real paths already taken (the directories overlap)
+  for (const char* dir : kDirs) {
+    DIR* d = opendir(dir);
+    if (!d) continue;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      if (out.size() >= size) break;
+      std::string path = std::string(dir) + "/" + n;
+      struct stat st;
+      // Regular files of a useful size only; links would repeat a file already taken.
+      if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (st.st_size < 4096 || st.st_size > (64 << 20)) continue;
+      std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+      seen.push_back(id);
+      std::string data;
+      if (!ReadWhole(path, &data) || data.compare(0, 4, "\x7f" "ELF") != 0) continue;
+      out += data;
+    }
+  }
+  if (out.size() > size) out.resize(size);
+  return out;
+}
+
+std::string RandomBytes(size_t size, uint64_t seed) {
+  Rng rng{seed};
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; i += 8) {
+    uint64_t v = rng.Next();
+    for (size_t k = 0; k < 8 && i + k < size; k++) out[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return out;
+}
+
+}  // namespace mxbench

@@ -1,0 +1,22 @@
+// The benchmark's corpus, made the same way on every run: generated text, the machine's own
+// program files, and pseudo-random bytes.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+namespace mxbench {
+
+// Text of `size` bytes that compresses like ordinary documents and sources: numbered lines of
+// words drawn from a fixed vocabulary.
+std::string GeneratedText(size_t size, uint64_t seed);
+
+// Up to `size` bytes of the executables and shared libraries of this machine, whole files in
+// name order, from the usual system directories. Fewer bytes when the machine has fewer.
+std::string MachineBinaries(size_t size);
+
+// `size` pseudo-random bytes (they do not compress).
+std::string RandomBytes(size_t size, uint64_t seed);
+
+}  // namespace mxbench
