@@ -17,33 +17,44 @@
 
 #include "container/arch_directory.h"
 #include "container/marker.h"
+#include "tools/mkset/check.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: mkset build [-o OUT] [--volume-size N] [--order FILE] LOOSE_DIR\n"
+    "usage: mkset build [-o OUT] [--volume-size N] [--order FILE] [--stub FILE] LOOSE_DIR\n"
     "       mkset list FILE\n"
-    "       mkset --help\n";
+    "       mkset check FILE|LOOSE_DIR\n"
+    "       mkset --help | --version\n";
 
 const char kHelp[] =
-    "mkset: builds and lists the container form of an installation set.\n"
+    "mkset: builds, lists and checks installation sets.\n"
     "\n"
-    "mkset build [-o OUT] [--volume-size N] [--order FILE] LOOSE_DIR\n"
-    "  Makes the container form from the loose-file set in LOOSE_DIR. LOOSE_DIR/setup is the\n"
-    "  unpatched start-up program; the output is that program with its marker pointing at the\n"
-    "  directory, then the directory, then every member. Members are \"setup\", \"patch.inf\" when\n"
-    "  present, the archives (f0_NNN, f_NNNN) in name order, every other file in name order, and\n"
-    "  \"setup.ins\" last.\n"
+    "mkset build [-o OUT] [--volume-size N] [--order FILE] [--stub FILE] LOOSE_DIR\n"
+    "  Makes the container form from the loose-file set in LOOSE_DIR. The output is the\n"
+    "  start-up program with its marker pointing at the directory, then the directory, then\n"
+    "  every member. Members are \"setup\", \"patch.inf\" when present, the archives (f0_NNN,\n"
+    "  f_NNNN) in name order, every other file in name order, and \"setup.ins\" last.\n"
+    "  The start-up program (the member \"setup\", unpatched) is FILE of --stub, else\n"
+    "  LOOSE_DIR/setup, else the one installed with mkset (" MX_STUB_FROM_BINDIR "\n"
+    "  from mkset's own directory).\n"
     "  -o OUT             output file (default: setup in the current directory)\n"
     "  --volume-size N    cut the output into OUT-000.bin, OUT-001.bin, ... of N bytes each\n"
     "                     (suffix K, M or G for units of 1024, 1024^2, 1024^3); run OUT-000.bin\n"
     "  --order FILE       take the member names, one per line, from FILE (\"setup\" first)\n"
+    "  --stub FILE        the start-up program to use as the member \"setup\"\n"
     "\n"
     "mkset list FILE\n"
     "  Prints the container's lead word, directory offset D, data offset E, volume size and\n"
     "  count, and a table of its members: name, size, offset and volume.\n"
     "\n"
-    "Exit status: 0 on success, 1 on failure, 2 on bad usage.\n";
+    "mkset check FILE|LOOSE_DIR\n"
+    "  Checks a set before it ships: the container form (FILE is the program a user runs, with\n"
+    "  every volume beside it) or the loose-file form (a directory). Prints one line per\n"
+    "  problem and a summary line.\n"
+    "\n"
+    "Exit status: 0 on success (check: no problem), 1 on failure (check: problems found),\n"
+    "2 on bad usage.\n";
 
 const uint64_t kMaxMembers = MX_ARCH_MAX_ENTRIES;
 const uint64_t kMaxVolumes = 65536;
@@ -334,8 +345,34 @@ struct BuildOptions {
   std::string out = "setup";
   uint64_t volume_size = 0;
   std::string order_file;
+  std::string stub;  // --stub: the start-up program; empty: the default lookup
   std::string loose_dir;
 };
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The start-up program that becomes the member "setup": --stub, else LOOSE_DIR/setup, else the
+// one installed beside this program (the build tree mirrors that layout). Empty when none is
+// there, with *tried naming where it was looked for.
+std::string FindStub(const BuildOptions& opt, const std::string& loose, std::string* tried) {
+  if (!opt.stub.empty()) return opt.stub;
+  std::string in_set = loose + "/setup";
+  *tried = in_set;
+  struct stat st;
+  if (lstat(in_set.c_str(), &st) == 0) return in_set;  // whatever it is, it is the set's own
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = '\0';
+  std::string dir(self);
+  dir.erase(dir.rfind('/') + 1);
+  std::string installed = dir + MX_STUB_FROM_BINDIR;
+  *tried += " or " + installed;
+  return IsFile(installed) ? installed : "";
+}
 
 bool Build(const BuildOptions& opt) {
   std::string loose = opt.loose_dir;
@@ -344,13 +381,19 @@ bool Build(const BuildOptions& opt) {
   if (stat(loose.c_str(), &st) != 0) return Fail(loose + ": " + ErrnoText());
   if (!S_ISDIR(st.st_mode)) return Fail(loose + ": not a directory");
 
+  std::string tried;
+  const std::string program_path = FindStub(opt, loose, &tried);
+  if (program_path.empty()) {
+    return Fail("no start-up program: none at " + tried + "; give one with --stub FILE");
+  }
+
   std::vector<std::string> names;
   if (!(opt.order_file.empty() ? ListDirectory(loose, &names)
                                : ReadOrderFile(opt.order_file, &names))) {
     return false;
   }
   if (std::find(names.begin(), names.end(), "setup") == names.end()) {
-    return Fail(loose + "/setup: missing; the set needs its start-up program");
+    names.insert(names.begin(), "setup");  // the stub comes from outside the set
   }
   if (!CheckNames(loose, names)) return false;
 
@@ -358,7 +401,7 @@ bool Build(const BuildOptions& opt) {
   for (const std::string& n : names) {
     Member m;
     m.name = n;
-    m.path = loose + "/" + n;
+    m.path = n == "setup" ? program_path : loose + "/" + n;
     if (stat(m.path.c_str(), &st) != 0) return Fail(m.path + ": " + ErrnoText());
     if (!S_ISREG(st.st_mode)) return Fail(m.path + ": not a regular file");
     m.size = static_cast<uint64_t>(st.st_size);
@@ -369,7 +412,6 @@ bool Build(const BuildOptions& opt) {
 
   // The start-up program, with its marker still unpatched. Its size is checked before it is read.
   std::string program;
-  const std::string program_path = loose + "/setup";
   for (const Member& m : members) {
     if (m.name == "setup" && m.size > INT32_MAX) {
       return Fail(program_path + ": " + std::to_string(m.size) +
@@ -543,6 +585,18 @@ int MksetMain(int argc, char** argv) {
       fputs(kHelp, stdout);
       return 0;
     }
+    if (command == "--version") {
+      fputs("mkset (mxsetup) " MX_VERSION "\n", stdout);
+      return 0;
+    }
+    if (command == "check") {
+      if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
+        fputs(kHelp, stdout);
+        return 0;
+      }
+      if (args.size() != 2) return Usage("check takes one file or directory");
+      return MksetCheck(args[1]);
+    }
     if (command == "list") {
       if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
         fputs(kHelp, stdout);
@@ -575,6 +629,8 @@ int MksetMain(int argc, char** argv) {
         if (!ok || opt.volume_size == 0) return Usage("bad volume size '" + text + "'");
       } else if (a == "--order") {
         if (!value(&opt.order_file)) return Usage("--order needs a file");
+      } else if (a == "--stub") {
+        if (!value(&opt.stub) || opt.stub.empty()) return Usage("--stub needs a file");
       } else if (a.size() > 1 && a[0] == '-') {
         return Usage("unknown option '" + a + "'");
       } else if (have_dir) {

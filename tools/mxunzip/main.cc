@@ -17,6 +17,26 @@ const char kUsage[] =
     "       mxunzip -C ARCHIVE                             CRC-32 of the last member\n"
     "       mxunzip -m LENGTH BLOCKFILE OUTFILE            decode a memory block\n";
 
+const char kHelpMore[] =
+    "\n"
+    "Extracts, tests or lists the members of a ZIP archive (stored, deflated or imploded) with\n"
+    "the engine of the installation sets. Members are written relative to the current\n"
+    "directory. FILESPEC is a wildcard pattern (* and ?); the default * selects every member.\n"
+    "\n"
+    "OPTIONS letters: c  member data to standard output     d, j  drop directory parts\n"
+    "                 f  freshen existing files only         n     never replace a file\n"
+    "                 o  replace files without asking        q     quiet (qq: quieter)\n"
+    "                 t  test: decode and check CRCs only    u     update older files\n"
+    "                 v  list instead of extracting          y     append to output files\n"
+    "  -p             print the bytes of the current member written so far, on standard error\n"
+    "  -l             one line per member: its size, a tab, its name\n"
+    "  -C             test every member and print the CRC-32 of the last one (0 on failure)\n"
+    "  -m             decode a memory block (method, CRC-32, data) of LENGTH bytes of output\n"
+    "  --help, --version\n"
+    "\n"
+    "Exit status: 0 success; 1 a warning; 2 an error, bad usage, or no member selected. The\n"
+    "engine's result, when not 0, is printed on standard error as \"mxunzip: result N\".\n";
+
 int Usage() {
   fputs(kUsage, stderr);
   return 2;
@@ -81,6 +101,11 @@ int main(int argc, char** argv) {
   std::vector<const char*> args(argv + 1, argv + argc);
   if (args.size() == 1 && strcmp(args[0], "--help") == 0) {
     fputs(kUsage, stdout);
+    fputs(kHelpMore, stdout);
+    return 0;
+  }
+  if (args.size() == 1 && strcmp(args[0], "--version") == 0) {
+    fputs("mxunzip (mxsetup) " MX_VERSION "\n", stdout);
     return 0;
   }
   if (args.empty()) return Usage();
