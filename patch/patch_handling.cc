@@ -131,7 +131,10 @@ unsigned char CopyFile(const char* srcDir, const char* dstDir, const char* name,
   const int in = open(source, O_RDONLY);
   if (in < 0) return 0;
   struct stat st;
-  if (fstat(in, &st) != 0) {
+  // Only a regular file is taken. A directory opens for reading too: with a trailing '/' the
+  // entry's target would be the staging directory itself, which "exists", and the entry would
+  // pass without a byte copied; without one, it would be counted and fail only in the copy pass.
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(in);
     return 0;
   }

@@ -126,9 +126,16 @@ TEST_F(PatchTest, CopyFileRefusesNamesThatLeaveTheDirectories) {
   EXPECT_EQ(0u, nMinTempSize);
 }
 
-TEST_F(PatchTest, CopyFileOfADirectoryFailsAndLeavesNoTarget) {
-  EXPECT_EQ(0, CopyFile(prog_.c_str(), stage_.c_str(), "resource", false));
+TEST_F(PatchTest, CopyFileOfADirectoryFailsInBothPassesAndLeavesNoTarget) {
+  // With the trailing slash the target would be the staging directory itself, which exists.
+  for (const char* name : {"resource", "resource/", "./resource/"}) {
+    for (bool countOnly : {true, false}) {
+      EXPECT_EQ(0, CopyFile(prog_.c_str(), stage_.c_str(), name, countOnly))
+          << name << (countOnly ? " counting" : " copying");
+    }
+  }
   EXPECT_FALSE(Exists(stage_ + "/resource"));
+  EXPECT_EQ(0u, nMinTempSize);
 }
 
 TEST_F(PatchTest, CountingAddsSizesAndCopiesNothing) {
