@@ -1,5 +1,6 @@
 // Shows the progress window at a given percentage and keeps it up until standard input ends or
-// the program is stopped, for taking pictures of it. Prints the window's id (hexadecimal) once it is fully painted.
+// the program is stopped, for taking pictures of it. Prints the window's id (hexadecimal) once
+// it is fully painted.
 //   progress-snapshot PERCENT
 #include <cstdio>
 #include <cstdlib>
