@@ -199,7 +199,15 @@ TEST(ArchDirectory, WriteFailureFailsTheCopy) {
   WriteFile(tmp / "setup", BuildStream(program, {{"setup", program}, {"full", Pattern(100, 5)}}));
   Record r;
   ASSERT_EQ(ArchDirectory_SetArchFile(r.get(), (tmp / "setup").c_str()), 1);
-  EXPECT_EQ(ArchDirectory_GetFile(r.get(), "full", "/dev"), 0);
+  // The output is reached through a link in the scratch directory, never by naming the device's
+  // own directory as the target: a copy that cleaned up after itself would remove the device,
+  // and a missing device would be created as a plain file.
+  struct stat device;
+  ASSERT_EQ(stat("/dev/full", &device), 0);
+  ASSERT_TRUE(S_ISCHR(device.st_mode));
+  mxtest::MakeDirs(tmp / "out");
+  ASSERT_EQ(symlink("/dev/full", (tmp / "out/full").c_str()), 0);
+  EXPECT_EQ(ArchDirectory_GetFile(r.get(), "full", (tmp / "out").c_str()), 0);
   EXPECT_EQ(r->pFile, nullptr);
 }
 
