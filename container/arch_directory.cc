@@ -308,6 +308,9 @@ unsigned char ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const 
   uint64_t volume64 = position / dir->nFileSize;
   if (volume64 > UINT16_MAX) return 0;
   uint16_t volume = (uint16_t)volume64;
+  // A single volume is the program file itself: a member said to lie beyond it would be read
+  // from the wrong place of that same file.
+  if (m_bNoJunk && volume != 0) return 0;
 
   FilePtr out(fopen(out_path, "wb"));
   if (!out) return 0;
@@ -329,7 +332,11 @@ unsigned char ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const 
   uint32_t copied = 0;
   while (copied < entry->nSize) {
     if (feof(dir->pFile)) {
-      // The member continues at the start of the next volume.
+      // The member continues at the start of the next volume, but only after a volume of full
+      // size: a single volume has no next one (reading on would copy the file again from its
+      // start), and a volume cut short would splice the next one's bytes in at the wrong place.
+      const off_t end = ftello(dir->pFile);
+      if (m_bNoJunk || end < 0 || (uint64_t)end != dir->nFileSize) return 0;
       fclose(dir->pFile);
       dir->pFile = nullptr;
       if (volume == UINT16_MAX) return 0;
