@@ -130,20 +130,12 @@ inline void copy_run(unsigned dst, unsigned src, unsigned len) {
   // src == dst: a distance of the window's whole size copies every byte onto itself.
 }
 
-// Copies a match of n bytes from distance d in runs that stop at the window's end; a full
-// window is handed on. The distance is not checked against the output so far: reaching back
-// before the member's first byte copies what the window holds there.
-inline void copy_match(unsigned& w, unsigned d, unsigned n) {
+// Copies a match of n bytes from distance d to window position w in runs that stop at the
+// window's end; a full window is handed on. Returns the new window position. The distance is
+// not checked against the output so far: reaching back before the member's first byte copies
+// what the window holds there.
+unsigned copy_match(unsigned w, unsigned d, unsigned n) {
   unsigned s = (w - d) & (WSIZE - 1);
-  if (s < w && n <= WSIZE - w) {  // the common case: one run inside the window
-    copy_run(w, s, n);
-    w += n;
-    if (w == WSIZE) {
-      flush(WSIZE);
-      w = 0;
-    }
-    return;
-  }
   do {
     s &= WSIZE - 1;
     unsigned run = WSIZE - (s > w ? s : w);
@@ -157,29 +149,91 @@ inline void copy_match(unsigned& w, unsigned d, unsigned n) {
       w = 0;
     }
   } while (n != 0);
+  return w;
 }
 
-enum FastResult { kFastEndOfBlock = 0, kFastInvalid = 1, kFastInputLow = 2 };
+// The common match: its source lies wholly behind w in the window (d <= w) and it ends before
+// the window's end. Same result as copy_run.
+inline void copy_near(unsigned w, unsigned d, unsigned n) {
+  unsigned char* dst = area + w;
+  const unsigned char* src = dst - d;
+  if (d >= 8) {
+    unsigned char* const end = dst + n;
+    // Each eight-byte step reads bytes that are final: they lie at least 8 behind what it
+    // writes. The last step may start inside the previous one and rewrite bytes with the values
+    // they already hold; nothing at or beyond `end` is touched.
+    if (n >= 8) {
+      do {
+        memcpy(dst, src, 8);
+        dst += 8;
+        src += 8;
+      } while (dst + 8 <= end);
+      if (dst != end) memcpy(end - 8, end - 8 - d, 8);
+    } else if (n >= 4) {
+      // 4 to 7 bytes from at least 8 behind: source and destination do not overlap, and two
+      // four-byte steps (the second ending at `end`) cover them.
+      memcpy(dst, src, 4);
+      memcpy(end - 4, src + n - 4, 4);
+    } else {
+      while (dst < end) *dst++ = *src++;
+    }
+  } else if (d == 1) {
+    memset(dst, *src, n);
+  } else {
+    while (n--) *dst++ = *src++;
+  }
+}
 
-// The decode loop while at least eight bytes of the member's data are buffered: one word
-// refill per symbol covers a whole length/distance pair (at most 15 + 5 + 15 + 13 = 48 bits;
-// a refill leaves at least 56), so no step inside checks for bits. The input position is kept
-// in locals and written back to inptr, incnt and csize on the way out.
-FastResult fast_codes(const huft* lit_table, const huft* dist_table, unsigned lmask,
-                      unsigned dmask, uint64_t& b, unsigned& k, unsigned& w) {
+enum FastResult { kFastEndOfBlock = 0, kFastInvalid = 1, kFastSlowStep = 2 };
+
+// One step of the fast loop writes at most this many window bytes (a match of 258, or up to
+// 63 literals), so while w stays at or below WSIZE minus it, no step needs to look for the
+// window's end.
+constexpr unsigned kFastWindowLimit = WSIZE - 258;
+
+// Low n bits of the bit buffer; n is at most 16.
+inline unsigned low_bits(uint64_t b, unsigned n) {
+  return static_cast<unsigned>(b) & ((1u << n) - 1);
+}
+
+// The decode loop while at least eight bytes of the member's data are buffered and the window
+// is not near its end: one word refill per step covers a whole length/distance pair (at most
+// 15 + 5 + 15 + 13 = 48 bits; a refill leaves at least 56), and literals go on while a root
+// lookup's worth of bits is left, so no step inside checks for bits. Bit buffer, window
+// position and input position are locals (registers) written back on the way out; it returns
+// kFastSlowStep when the careful loop must take the next symbol (input low, or the window's end
+// near).
+FastResult fast_codes(const huft* lit_table, const huft* dist_table, unsigned lit_bits,
+                      unsigned lmask, unsigned dmask, uint64_t& b_io, unsigned& k_io,
+                      unsigned& w_io) {
+  uint64_t b = b_io;
+  unsigned k = k_io;
+  unsigned w = w_io;
   const unsigned char* const start = inptr;
   const int32_t avail = incnt < csize ? incnt : csize;
   const unsigned char* const last_word = start + avail - 8;  // last place a word load may read
   const unsigned char* in = start;
-  FastResult result = kFastInputLow;
+  FastResult result = kFastSlowStep;
 
-  while (in <= last_word) {
+  while (in <= last_word && w <= kFastWindowLimit) {
     b |= load_le64(in) << k;
     in += (63 - k) >> 3;
     k |= 56;
 
     const huft* t = lit_table + (static_cast<unsigned>(b) & lmask);
     unsigned e = t->op;
+    if (e == HUFT_OP_LITERAL) {
+      // Literals of the root table while the buffer still holds a root-width lookup: at most
+      // 63 of them (each at least one bit), well inside the window limit.
+      do {
+        b >>= t->nbits;
+        k -= t->nbits;
+        area[w++] = static_cast<unsigned char>(t->val);
+        if (k < lit_bits) break;
+        t = lit_table + (static_cast<unsigned>(b) & lmask);
+      } while (t->op == HUFT_OP_LITERAL);
+      continue;
+    }
     while (e > 16) {
       if (e == HUFT_OP_INVALID) {
         result = kFastInvalid;
@@ -188,31 +242,14 @@ FastResult fast_codes(const huft* lit_table, const huft* dist_table, unsigned lm
       b >>= t->nbits;
       k -= t->nbits;
       e -= 16;
-      t = t->sub + (static_cast<unsigned>(b) & mask_bits[e]);
+      t = t->sub + low_bits(b, e);
       e = t->op;
     }
     b >>= t->nbits;
     k -= t->nbits;
 
-    if (e == HUFT_OP_LITERAL) {
+    if (e == HUFT_OP_LITERAL) {  // a literal of more than the root width
       area[w++] = static_cast<unsigned char>(t->val);
-      if (w == WSIZE) {
-        flush(WSIZE);
-        w = 0;
-      }
-      // A second literal often fits in what the refill left (codes are at most 15 bits).
-      if (k >= 15) {
-        t = lit_table + (static_cast<unsigned>(b) & lmask);
-        if (t->op == HUFT_OP_LITERAL) {
-          b >>= t->nbits;
-          k -= t->nbits;
-          area[w++] = static_cast<unsigned char>(t->val);
-          if (w == WSIZE) {
-            flush(WSIZE);
-            w = 0;
-          }
-        }
-      }
       continue;
     }
     if (e == HUFT_OP_EOB) {
@@ -220,7 +257,7 @@ FastResult fast_codes(const huft* lit_table, const huft* dist_table, unsigned lm
       goto out;
     }
 
-    unsigned n = t->val + (static_cast<unsigned>(b) & mask_bits[e]);
+    unsigned n = t->val + low_bits(b, e);
     b >>= e;
     k -= e;
 
@@ -238,29 +275,20 @@ FastResult fast_codes(const huft* lit_table, const huft* dist_table, unsigned lm
       b >>= t->nbits;
       k -= t->nbits;
       e -= 16;
-      t = t->sub + (static_cast<unsigned>(b) & mask_bits[e]);
+      t = t->sub + low_bits(b, e);
       e = t->op;
     }
     b >>= t->nbits;
     k -= t->nbits;
-    unsigned d = t->val + (static_cast<unsigned>(b) & mask_bits[e]);
+    unsigned d = t->val + low_bits(b, e);
     b >>= e;
     k -= e;
-    if (d <= w && d >= 8 && n < WSIZE - w) {
-      // Source and destination inside the window, eight or more bytes apart, the window not
-      // filled by this match: eight-byte steps, the last one shortened.
-      unsigned char* dst = area + w;
-      const unsigned char* src = dst - d;
-      unsigned char* const end = dst + n;
-      while (dst + 8 <= end) {
-        memcpy(dst, src, 8);
-        dst += 8;
-        src += 8;
-      }
-      while (dst < end) *dst++ = *src++;
+    // w + n stays below WSIZE (the loop's window limit), so only the source may wrap.
+    if (d <= w) {
+      copy_near(w, d, n);
       w += n;
     } else {
-      copy_match(w, d, n);
+      w = copy_match(w, d, n);
     }
   }
 out:
@@ -268,6 +296,9 @@ out:
   inptr = const_cast<unsigned char*>(in);
   incnt -= used;
   csize -= used;
+  b_io = b;
+  k_io = k;
+  w_io = w;
   return result;
 }
 
@@ -284,16 +315,17 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
 
   for (;;) {
     if (word_refill_possible()) {
-      FastResult r = fast_codes(lit_table, dist_table, lmask, dmask, b, k, w);
-      if (r != kFastInputLow) {
+      FastResult r = fast_codes(lit_table, dist_table, static_cast<unsigned>(lit_bits), lmask,
+                                dmask, b, k, w);
+      if (r != kFastSlowStep) {
         bb = b;
         bk = k;
         wp = w;
         return r == kFastEndOfBlock ? 0 : 1;
       }
     }
-    // Near the end of the member's data (or of the input buffer, or in memory mode): one
-    // symbol with bytes fetched on demand.
+    // Near the end of the member's data (or of the input buffer, or of the window, or in
+    // memory mode): one symbol with bytes fetched on demand.
     NEEDBITS(lit_bits);
     const huft* t = lit_table + (BITS(lit_bits) & lmask);
     unsigned e = t->op;
@@ -354,7 +386,7 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
     unsigned d = t->val + BITS(e);
     DUMPBITS(e);
 
-    copy_match(w, d, n);
+    w = copy_match(w, d, n);
   }
 }
 

@@ -1,0 +1,143 @@
+// Inflate's fast loop and its hand-over to the careful one: the fast loop runs while eight or
+// more of the member's bytes are buffered and the window is not near its end, so every member
+// ends in the careful loop, and each input block and each window wrap is a hand-over. zlib's
+// streams of every short length, at every place relative to the input blocks and the window,
+// must decode to what zlib was given.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "decompress/test_harness.h"
+#include "unzip/unzip_io.h"
+
+namespace {
+
+using mxtest::DecodeInput;
+using mxtest::DecodeRun;
+using mxtest::RunInflate;
+using mxtest::ZlibDeflate;
+
+// Text with repeats at short and long distances, so that streams hold literals, short matches
+// (distances under 8 included) and long ones.
+std::string Sample(size_t n, unsigned seed) {
+  std::string s;
+  unsigned x = seed * 2654435761u + 1;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    switch ((x >> 16) % 6) {
+      case 0: s += "the quick brown fox "; break;
+      case 1: s += static_cast<char>('a' + (x >> 8) % 26); break;
+      case 2: s.append(1 + (x >> 9) % 12, static_cast<char>('0' + (x >> 4) % 10)); break;
+      case 3: s += "abcabcab"; break;
+      case 4: if (s.size() > 40) s += s.substr(s.size() - 40, 17); break;
+      default: s += static_cast<char>(x >> 3); break;
+    }
+  }
+  s.resize(n);
+  return s;
+}
+
+void ExpectDecodes(const std::string& data, const std::string& packed, size_t prefix,
+                   const std::string& what) {
+  DecodeInput in;
+  in.data = packed;
+  in.prefix = prefix;
+  DecodeRun r = RunInflate(in);
+  ASSERT_EQ(r.result, 0) << what;
+  ASSERT_EQ(r.out.size(), data.size()) << what;
+  ASSERT_TRUE(r.out == data) << what;
+  ASSERT_EQ(r.crc, mxtest::ZlibCrc(data)) << what;
+}
+
+TEST(InflateFastPath, EveryShortLengthAtEveryLevelAndStrategy) {
+  struct Mode {
+    int level;
+    int strategy;
+  } modes[] = {{1, Z_DEFAULT_STRATEGY}, {6, Z_DEFAULT_STRATEGY}, {9, Z_DEFAULT_STRATEGY},
+               {6, Z_FIXED},            {6, Z_HUFFMAN_ONLY},     {6, Z_RLE}};
+  for (size_t n = 0; n <= 400; n++) {
+    const std::string data = Sample(n, static_cast<unsigned>(n));
+    for (const Mode& m : modes) {
+      ExpectDecodes(data, ZlibDeflate(data, m.level, m.strategy), 0,
+                    "length " + std::to_string(n) + " level " + std::to_string(m.level) +
+                        " strategy " + std::to_string(m.strategy));
+    }
+  }
+}
+
+TEST(InflateFastPath, MemberEndsAtEveryPlaceAroundAnInputBlockEnd) {
+  // Streams of a few hundred bytes placed so that their last byte falls from 24 bytes before
+  // to 24 bytes after the end of the first 2,048-byte block: the member's end and the block's
+  // end meet the fast loop's eight-byte margin in every order.
+  for (size_t n : {60u, 333u, 1500u}) {
+    const std::string data = Sample(n * 4, static_cast<unsigned>(n));
+    const std::string packed = ZlibDeflate(data, 9, Z_DEFAULT_STRATEGY);
+    for (int end = INBUFSIZ - 24; end <= INBUFSIZ + 24; end++) {
+      if (static_cast<size_t>(end) < packed.size()) continue;
+      ExpectDecodes(data, packed, end - packed.size(),
+                    "packed " + std::to_string(packed.size()) + " ending at " +
+                        std::to_string(end));
+    }
+  }
+}
+
+TEST(InflateFastPath, OutputAroundTheWindowEndAndAcrossManyWraps) {
+  // Outputs that end just before, at and after the window's size, and after it has wrapped a
+  // few times, with matches whose source or destination crosses its end.
+  for (size_t n : {32768u - 259u, 32768u - 258u, 32768u - 1u, 32768u, 32769u, 32768u + 300u,
+                   5u * 32768u + 77u}) {
+    const std::string data = Sample(n, static_cast<unsigned>(n));
+    for (int level : {1, 9}) {
+      ExpectDecodes(data, ZlibDeflate(data, level, Z_DEFAULT_STRATEGY), 0,
+                    "output " + std::to_string(n) + " level " + std::to_string(level));
+    }
+  }
+}
+
+TEST(InflateFastPath, MatchesOfEveryShortDistanceAndLength) {
+  // Runs with a period of 1 to 20 bytes and lengths up to beyond the longest match: the copy
+  // for overlapping sources (distance under 8), for 8 or more, and for short matches of 3 to 7
+  // bytes from far behind.
+  std::string data;
+  for (unsigned period = 1; period <= 20; period++) {
+    for (unsigned len : {3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 100u, 258u, 259u, 600u}) {
+      std::string unit;
+      for (unsigned i = 0; i < period; i++) unit += static_cast<char>('A' + (period * 7 + i) % 26);
+      data += '|';
+      while (data.size() % 5 != 0) data += '#';
+      for (unsigned i = 0; i < len; i++) data += unit[i % period];
+    }
+  }
+  data += Sample(3000, 5) + data.substr(0, 9000);  // the same runs again from far behind
+  for (int level : {1, 6, 9}) {
+    ExpectDecodes(data, ZlibDeflate(data, level, Z_DEFAULT_STRATEGY), 0,
+                  "level " + std::to_string(level));
+  }
+}
+
+TEST(InflateFastPath, LongRunsOfOneBitLiterals) {
+  // Huffman-only coding of mostly one byte value gives it a one-bit code: many literals per
+  // refill of the bit buffer.
+  std::string data(20000, 'a');
+  for (size_t i = 0; i < data.size(); i += 97) data[i] = static_cast<char>('b' + i % 5);
+  ExpectDecodes(data, ZlibDeflate(data, 6, Z_HUFFMAN_ONLY), 0, "huffman only");
+}
+
+TEST(InflateFastPath, StoredBlocksAtEveryPlaceAroundAnInputBlockEnd) {
+  // Data that does not compress is stored: block copies from the input buffer, which end at
+  // the buffer's end, the member's end or the window's end.
+  std::string data;
+  unsigned x = 99;
+  for (size_t i = 0; i < 70000; i++) {
+    x = x * 1103515245u + 12345u;
+    data += static_cast<char>(x >> 16);
+  }
+  const std::string packed = ZlibDeflate(data, 6, Z_DEFAULT_STRATEGY);
+  for (size_t prefix : {0u, 1u, 7u, 2047u, 2043u}) {
+    ExpectDecodes(data, packed, prefix, "prefix " + std::to_string(prefix));
+  }
+}
+
+}  // namespace
