@@ -183,32 +183,43 @@ int ReadByte(uint16_t* cell) {
 
 namespace {
 
-// Tables for eight bytes per step: slice[k][b] is the register contribution of byte b followed
-// by k zero bytes, so eight lookups replace eight dependent steps.
+// Tables for sixteen bytes per step: slice[k][b] is the register contribution of byte b followed
+// by k zero bytes, so sixteen independent lookups replace sixteen dependent steps. Still one
+// table lookup per byte; the results are those of the byte-at-a-time loop.
+constexpr int kSlices = 16;
 struct CrcSlices {
-  uint32_t t[8][256];
+  uint32_t t[kSlices][256];
   constexpr CrcSlices() : t() {
     for (uint32_t n = 0; n < 256; n++) t[0][n] = CrcEntry(n);
-    for (int k = 1; k < 8; k++)
+    for (int k = 1; k < kSlices; k++)
       for (uint32_t n = 0; n < 256; n++) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xff];
   }
 };
-constexpr CrcSlices kSlices;
+constexpr CrcSlices kCrcSlices;
+
+// Bytes are combined little-endian by hand, so the host's byte order does not matter.
+inline uint32_t Le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 }  // namespace
 
 void UpdateCRC(const unsigned char* buf, int n) {
   uint32_t c = crc32val;
   size_t left = n > 0 ? static_cast<size_t>(n) : 0;
-  const auto& t = kSlices.t;
-  while (left >= 8) {
-    // Bytes are combined little-endian by hand, so the host's byte order does not matter.
-    uint32_t lo = c ^ (static_cast<uint32_t>(buf[0]) | static_cast<uint32_t>(buf[1]) << 8 |
-                       static_cast<uint32_t>(buf[2]) << 16 | static_cast<uint32_t>(buf[3]) << 24);
-    c = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
-        t[3][buf[4]] ^ t[2][buf[5]] ^ t[1][buf[6]] ^ t[0][buf[7]];
-    buf += 8;
-    left -= 8;
+  const auto& t = kCrcSlices.t;
+  while (left >= 16) {
+    const uint32_t a = c ^ Le32(buf);
+    const uint32_t b = Le32(buf + 4);
+    const uint32_t d = Le32(buf + 8);
+    const uint32_t e = Le32(buf + 12);
+    c = t[15][a & 0xff] ^ t[14][(a >> 8) & 0xff] ^ t[13][(a >> 16) & 0xff] ^ t[12][a >> 24] ^
+        t[11][b & 0xff] ^ t[10][(b >> 8) & 0xff] ^ t[9][(b >> 16) & 0xff] ^ t[8][b >> 24] ^
+        t[7][d & 0xff] ^ t[6][(d >> 8) & 0xff] ^ t[5][(d >> 16) & 0xff] ^ t[4][d >> 24] ^
+        t[3][e & 0xff] ^ t[2][(e >> 8) & 0xff] ^ t[1][(e >> 16) & 0xff] ^ t[0][e >> 24];
+    buf += 16;
+    left -= 16;
   }
   for (; left > 0; --left, ++buf) c = crc_32_tab[(c ^ *buf) & 0xff] ^ (c >> 8);
   crc32val = c;
