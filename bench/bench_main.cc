@@ -41,14 +41,23 @@ double Seconds(const std::function<void()>& f) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-// Median time of g_reps runs, after one run that warms caches and is not counted.
-double Median(const std::function<void()>& f) {
-  f();
-  std::vector<double> t;
-  for (int i = 0; i < g_reps; i++) t.push_back(Seconds(f));
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+// Median times of g_reps runs of each function, after one run of each that warms caches and is
+// not counted. The runs are interleaved (a, b, c, a, b, c, ...) so that a disturbance from
+// elsewhere on the machine falls on every contender alike rather than on one of them.
+std::vector<double> Medians(const std::vector<std::function<void()>>& fs) {
+  for (const auto& f : fs) f();
+  std::vector<std::vector<double>> t(fs.size());
+  for (int i = 0; i < g_reps; i++)
+    for (size_t k = 0; k < fs.size(); k++) t[k].push_back(Seconds(fs[k]));
+  std::vector<double> m;
+  for (auto& v : t) {
+    std::sort(v.begin(), v.end());
+    m.push_back(v[v.size() / 2]);
+  }
+  return m;
 }
+
+double Median(const std::function<void()>& f) { return Medians({f})[0]; }
 
 double MBps(size_t bytes, double seconds) { return bytes / 1e6 / seconds; }
 
@@ -141,9 +150,10 @@ void InflateTable(const std::vector<Corpus>& corpora) {
       if (ZlibInflateCrc(packed, out) != want || out != c.data) Fail("zlib result");
       if (LibdeflateCrc(dec, packed, out) != want || out != c.data) Fail("libdeflate result");
       EngineTest(zip);
-      double tz = Median([&] { ZlibInflateCrc(packed, out); });
-      double tl = Median([&] { LibdeflateCrc(dec, packed, out); });
-      double te = Median([&] { EngineTest(zip); });
+      std::vector<double> m = Medians({[&] { ZlibInflateCrc(packed, out); },
+                                       [&] { LibdeflateCrc(dec, packed, out); },
+                                       [&] { EngineTest(zip); }});
+      const double tz = m[0], tl = m[1], te = m[2];
       unlink(zip.c_str());
       all_bytes += c.data.size();
       all_z += tz;
@@ -194,10 +204,9 @@ void CrcTable(const std::string& data) {
   const uint32_t want = zlib();
   if (engine() != want || ldf() != want || ByteTableCrc(p, n) != want) Fail("CRC results differ");
   volatile uint32_t sink = 0;
-  double te = Median([&] { sink = engine(); });
-  double tz = Median([&] { sink = zlib(); });
-  double tl = Median([&] { sink = ldf(); });
-  double tb = Median([&] { sink = ByteTableCrc(p, n); });
+  std::vector<double> m = Medians({[&] { sink = engine(); }, [&] { sink = zlib(); },
+                                   [&] { sink = ldf(); }, [&] { sink = ByteTableCrc(p, n); }});
+  const double te = m[0], tz = m[1], tl = m[2], tb = m[3];
   (void)sink;
   printf("## CRC-32: MB/s over %.1f MB in 2,048-byte blocks, median of %d\n\n", n / 1e6, g_reps);
   printf("| byte table | zlib | libdeflate | engine | engine/zlib | engine/libdeflate |\n");
