@@ -210,14 +210,13 @@ void UpdateCRC(const unsigned char* buf, int n) {
   size_t left = n > 0 ? static_cast<size_t>(n) : 0;
   const auto& t = kCrcSlices.t;
   while (left >= 16) {
+    // Only the first four bytes meet the register; the other twelve are looked up as they
+    // stand, independent of it, which lets the lookups overlap.
     const uint32_t a = c ^ Le32(buf);
-    const uint32_t b = Le32(buf + 4);
-    const uint32_t d = Le32(buf + 8);
-    const uint32_t e = Le32(buf + 12);
     c = t[15][a & 0xff] ^ t[14][(a >> 8) & 0xff] ^ t[13][(a >> 16) & 0xff] ^ t[12][a >> 24] ^
-        t[11][b & 0xff] ^ t[10][(b >> 8) & 0xff] ^ t[9][(b >> 16) & 0xff] ^ t[8][b >> 24] ^
-        t[7][d & 0xff] ^ t[6][(d >> 8) & 0xff] ^ t[5][(d >> 16) & 0xff] ^ t[4][d >> 24] ^
-        t[3][e & 0xff] ^ t[2][(e >> 8) & 0xff] ^ t[1][(e >> 16) & 0xff] ^ t[0][e >> 24];
+        t[11][buf[4]] ^ t[10][buf[5]] ^ t[9][buf[6]] ^ t[8][buf[7]] ^ t[7][buf[8]] ^
+        t[6][buf[9]] ^ t[5][buf[10]] ^ t[4][buf[11]] ^ t[3][buf[12]] ^ t[2][buf[13]] ^
+        t[1][buf[14]] ^ t[0][buf[15]];
     buf += 16;
     left -= 16;
   }
