@@ -257,12 +257,17 @@ int extract_member() {
         target[kept] = '\0';
         UpdateCRC(reinterpret_cast<unsigned char*>(target), static_cast<int>(kept));
         if (symlink(target, filename) != 0) {
+          // Whatever holds the name may go: the output decision has already allowed replacing
+          // it (asked, or with o), or found nothing there but a dangling link.
           bool done = false;
-          if (errno == EEXIST && overwrite_all) {
+          if (errno == EEXIST) {
             unlink(filename);
             done = symlink(target, filename) == 0;
           }
-          if (!done) perror("symlink error");
+          if (!done) {
+            perror("symlink error");
+            r = 1;  // the link is not there: not a success
+          }
         }
         free(target);
       } else {

@@ -368,6 +368,45 @@ TEST_F(ExtractTest, StoredLinksAreMadeAndDecodedLinksOnlyChecked) {
   EXPECT_EQ(Unzip("l.zip", "*", "qqt").code, 0);
 }
 
+// A link member replaces what holds its name whenever the file would have been replaced; a link
+// that cannot be made is a warning, not a success.
+TEST_F(ExtractTest, LinkMembersReplaceWhatTheAnswerAllows) {
+  ZipArchive zip;
+  zip.Add("link", "target.txt").UnixMode(0120777);
+  Write("l.zip", zip);
+  const std::string q = "replace link? [y]es, [n]o, [A]ll, [N]one, [r]ename: ";
+  struct Case {
+    const char* opts;
+    const char* input;
+    bool dir_in_the_way;  // a non-empty directory, which no answer can remove
+    int code;
+    std::string err;
+    bool linked;
+  } cases[] = {
+      {"qq", "y\n", false, 0, q, true},
+      {"qq", "n\n", false, 0, q, false},
+      {"qqo", "", false, 0, "", true},
+      {"qqo", "", true, 1, "symlink error: File exists\n", false},
+  };
+  for (const Case& c : cases) {
+    RemoveTree(dir_ / "link");
+    if (c.dir_in_the_way) {
+      MakeDirs(dir_ / "link");
+      WriteFile(dir_ / "link/inside", "x");
+    } else {
+      WriteFile(dir_ / "link", "old file");
+    }
+    SetInput(c.input);
+    EngineRun r = Unzip("l.zip", "*", c.opts);
+    std::string why = std::string(c.opts) + " " + c.input;
+    EXPECT_EQ(r.code, c.code) << why;
+    EXPECT_EQ(r.err, c.err) << why;
+    char buf[100];
+    ssize_t n = readlink("link", buf, sizeof buf);
+    EXPECT_EQ(n > 0 ? std::string(buf, n) : std::string(), c.linked ? "target.txt" : "") << why;
+  }
+}
+
 TEST_F(ExtractTest, ToStandardOutput) {
   ZipArchive zip;
   zip.Add("a.txt", "AAA");
