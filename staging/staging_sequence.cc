@@ -1,5 +1,6 @@
 #include "staging/staging_sequence.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "bootstrap/context.h"
 #include "bootstrap/event_queue.h"
+#include "container/arch_directory.h"
 #include "patch/patch_handling.h"
 #include "progress/progress_window.h"
 #include "staging/temp_dir.h"
@@ -65,6 +67,27 @@ void CheckFreeSpace() {
   }
 }
 
+// The container module copies a member into the staging directory under a path of at most
+// MX_ARCH_NAME_BUF - 1 characters: the directory, a separator and the member's name. Staging
+// copies the installer archives and the patch list; true when the staging directory `stage`
+// leaves room for each of them.
+bool ContainerCopiesFit(ArchDirectory* dir, const char* stage) {
+  size_t length = std::strlen(stage);
+  if (stage[0] != '/') {
+    // A relative name is made absolute (below the current directory) before anything is copied.
+    char cwd[MX_PATH_BUF];
+    if (!getcwd(cwd, sizeof cwd)) return false;
+    length += std::strlen(cwd) + 1;
+  }
+  ArchEntry** entries = ArchDirectory_GetRawList(dir);
+  for (uint32_t i = 0; i < ArchDirectory_GetCount(dir); ++i) {
+    const char* name = entries[i]->pName;
+    if (std::strncmp(name, "f0_", 3) != 0 && strcasecmp(name, "patch.inf") != 0) continue;
+    if (length + 1 + std::strlen(name) >= MX_ARCH_NAME_BUF) return false;
+  }
+  return true;
+}
+
 void WriteSetupIni(ArchDirectory* dir) {
   FilePtr f(std::fopen("setup.ini", "w+"));
   if (!f) return;
@@ -111,6 +134,9 @@ int InstallSetupFile(ArchDirectory* dir) {
   if (std::strlen(gszTempDir) + std::strlen("/vtpatchlevel.sh") >= sizeof gszSetupBinary) {
     gszTempDir[0] = '\0';
   }
+  // Nor is one under which the container's installer archives and patch list cannot be copied:
+  // the passes would stage nothing and a patch set would be taken for a full one.
+  if (dir && gszTempDir[0] != '\0' && !ContainerCopiesFit(dir, gszTempDir)) gszTempDir[0] = '\0';
   if (gszTempDir[0] == '\0') StagingFatal("%s: cannot find temppath!\n", gpProgramName);
   if (mkdir(gszTempDir, 0700) != 0) {
     StagingFatal("%s: could not create temporary directory (%s)\n", gpProgramName, gszTempDir);

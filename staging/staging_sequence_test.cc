@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "container/container_fixture.h"
@@ -55,6 +57,17 @@ class StagingSequenceTest : public ::testing::Test {
     std::snprintf(gszProgramDir, sizeof gszProgramDir, "%s", (root_ / "set").c_str());
     std::snprintf(gszProgramPath, sizeof gszProgramPath, "%s", (root_ / "set/setup").c_str());
     setenv("TMP", (root_ / "tmp").c_str(), 1);
+  }
+
+  // Packs the archives with a start-up program of 5,000 bytes into a container at
+  // gszProgramPath and opens it into dir.
+  void OpenContainer(ArchDirectory* dir) {
+    std::vector<mxtest::Member> members = {{"setup", "program"}};
+    for (const auto& a : archives_) members.push_back({a.name, mxtest::ArchiveBytes(a)});
+    WriteFile(gszProgramPath, mxtest::BuildStream(mxtest::FakeProgram(5000, 300), members));
+    ArchDirectory_Init(dir);
+    ASSERT_EQ(ArchDirectory_SetArchFile(dir, gszProgramPath), 1);
+    nSetupSize = 5000;
   }
 
   // KiB that the loose-file form asks for.
@@ -118,14 +131,8 @@ TEST_F(StagingSequenceTest, EmptyTmpStagesInTheCurrentDirectoryUnderAnAbsoluteNa
 }
 
 TEST_F(StagingSequenceTest, ContainerFormWritesTheContainerSettings) {
-  std::vector<mxtest::Member> members = {{"setup", "program"}};
-  for (const auto& a : archives_) members.push_back({a.name, mxtest::ArchiveBytes(a)});
-  const std::string program = mxtest::FakeProgram(5000, 300);
-  WriteFile(root_ / "set/setup", mxtest::BuildStream(program, members));
   static ArchDirectory dir;
-  ArchDirectory_Init(&dir);
-  ASSERT_EQ(ArchDirectory_SetArchFile(&dir, gszProgramPath), 1);
-  nSetupSize = 5000;
+  OpenContainer(&dir);
 
   testing::internal::CaptureStdout();
   InstallSetupFile(&dir);
@@ -135,6 +142,48 @@ TEST_F(StagingSequenceTest, ContainerFormWritesTheContainerSettings) {
   // No copy of an installer archive stays behind.
   for (const auto& a : archives_) EXPECT_FALSE(mxtest::Exists(Staged() + "/" + a.name));
   EXPECT_EQ(ModeOf(Staged() + "/setup"), 0700);
+  ArchDirectory_Deinit(&dir);
+}
+
+// A directory of exactly `length` characters below `base` (created).
+std::string DirOfLength(const std::string& base, size_t length) {
+  std::string path = base;
+  while (path.size() < length) {
+    size_t part = std::min<size_t>(200, length - path.size() - 1);
+    if (length - path.size() - 1 - part == 1) --part;  // never leave a remainder of "/" alone
+    path += "/" + std::string(part, 'p');
+  }
+  mxtest::MakeDirs(path);
+  return path;
+}
+
+TEST_F(StagingSequenceTest, ContainerCopiesMustFitUnderTheStagingDirectory) {
+  // The container module copies a member under a path of at most 254 characters. The longest
+  // name staging copies here is "f0_001" (six characters), so the staging directory may have
+  // 247 and no more; a longer one would stage nothing and miss a patch list.
+  static ArchDirectory dir;
+  OpenContainer(&dir);
+  const size_t staged_max = 254 - std::strlen("/f0_001");
+  const size_t tmp_max = staged_max - std::strlen("/mx001.tmp");
+  const std::string fits = DirOfLength(root_ / "fits", tmp_max);
+  const std::string over = DirOfLength(root_ / "over", tmp_max + 1);
+
+  setenv("TMP", over.c_str(), 1);
+  EXPECT_EXIT(InstallSetupFile(&dir), testing::ExitedWithCode(255),
+              testing::Eq("setup: cannot find temppath!\n"));
+  EXPECT_FALSE(mxtest::Exists(over + "/mx001.tmp"));
+  // An empty TMP names the directory below the current one, which counts the same.
+  setenv("TMP", "", 1);
+  ASSERT_EQ(chdir(over.c_str()), 0);
+  EXPECT_EXIT(InstallSetupFile(&dir), testing::ExitedWithCode(255),
+              testing::Eq("setup: cannot find temppath!\n"));
+
+  setenv("TMP", fits.c_str(), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(InstallSetupFile(&dir), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::strlen(gszTempDir), staged_max);
+  EXPECT_TRUE(mxtest::Exists(fits + "/mx001.tmp/setup"));
   ArchDirectory_Deinit(&dir);
 }
 
