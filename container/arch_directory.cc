@@ -57,7 +57,68 @@ bool Append(char* buf, const char* text) {
   return true;
 }
 
+// Names lower-cased in ASCII hash alike, so that one probe sequence finds a name whatever the
+// letter case of the query (FNV-1a over the lowered bytes).
+uint32_t NameHash(const char* name) {
+  uint32_t h = 2166136261u;
+  for (const unsigned char* p = (const unsigned char*)name; *p; ++p) {
+    h ^= AsciiLower(*p);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+}  // namespace
+
+// Open-addressing hash table of entry numbers, at least twice as many slots as entries, so that
+// a lookup costs a few probes however many members the container has.
+struct ArchNameIndex {
+  uint32_t nMask;    // slots - 1; the slot count is a power of two
+  uint32_t* aSlots;  // entry number + 1, or 0 for an empty slot
+};
+
+namespace {
+
+void ReleaseIndex(ArchDirectory* dir) {
+  if (dir->pIndex == nullptr) return;
+  free(dir->pIndex->aSlots);
+  free(dir->pIndex);
+  dir->pIndex = nullptr;
+}
+
+// Indexes the entries in directory order. A name that equals an earlier one (letter case
+// ignored) is not indexed, so a lookup finds the first of them, as a scan in order would. When
+// memory is short there is no index and lookups scan.
+void BuildIndex(ArchDirectory* dir) {
+  ReleaseIndex(dir);
+  uint32_t slots = 16;
+  while (slots < 2 * dir->nCount) slots *= 2;
+  ArchNameIndex* index = (ArchNameIndex*)malloc(sizeof(ArchNameIndex));
+  uint32_t* table = (uint32_t*)calloc(slots, sizeof(uint32_t));
+  if (index == nullptr || table == nullptr) {
+    free(index);
+    free(table);
+    return;
+  }
+  index->nMask = slots - 1;
+  index->aSlots = table;
+  for (uint32_t i = 0; i < dir->nCount; ++i) {
+    const char* name = dir->aEntries[i]->pName;
+    uint32_t slot = NameHash(name) & index->nMask;
+    for (;;) {
+      if (table[slot] == 0) {
+        table[slot] = i + 1;
+        break;
+      }
+      if (EqualIgnoringCase(dir->aEntries[table[slot] - 1]->pName, name)) break;  // earlier wins
+      slot = (slot + 1) & index->nMask;
+    }
+  }
+  dir->pIndex = index;
+}
+
 void ReleaseEntries(ArchDirectory* dir) {
+  ReleaseIndex(dir);
   for (uint32_t i = 0; i < dir->nCount && i < MX_ARCH_MAX_ENTRIES; ++i) {
     if (dir->aEntries[i] == nullptr) continue;
     free(dir->aEntries[i]->pName);
@@ -99,6 +160,7 @@ void ArchDirectory_Init(ArchDirectory* dir) {
   dir->nDataOffset = 0;
   dir->nCount = 0;
   memset(dir->aEntries, 0, sizeof dir->aEntries);
+  dir->pIndex = nullptr;
 }
 
 unsigned char ArchDirectory_FindDirOffset(FILE* file, uint32_t* offset) {
@@ -191,6 +253,7 @@ unsigned char ArchDirectory_ReadDirectory(ArchDirectory* dir) {
     return 0;
   }
   dir->nDataOffset = (uint32_t)end;
+  BuildIndex(dir);
   return 1;
 }
 
@@ -289,6 +352,16 @@ char* ArchDirectory_GetArchFileName(ArchDirectory* dir, uint16_t volume, char* o
 }
 
 ArchEntry* ArchDirectory_ExistsFile(ArchDirectory* dir, const char* name) {
+  if (const ArchNameIndex* index = dir->pIndex) {
+    for (uint32_t slot = NameHash(name) & index->nMask; index->aSlots[slot] != 0;
+         slot = (slot + 1) & index->nMask) {
+      const uint32_t i = index->aSlots[slot] - 1;
+      if (i < dir->nCount && EqualIgnoringCase(dir->aEntries[i]->pName, name)) {
+        return dir->aEntries[i];
+      }
+    }
+    return nullptr;
+  }
   for (uint32_t i = 0; i < dir->nCount; ++i) {
     if (EqualIgnoringCase(dir->aEntries[i]->pName, name)) return dir->aEntries[i];
   }

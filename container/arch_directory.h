@@ -33,6 +33,9 @@ struct ArchDirectory {
   uint32_t nDataOffset;       // position just after the directory; base of the member offsets
   uint32_t nCount;            // number of entries
   ArchEntry* aEntries[MX_ARCH_MAX_ENTRIES];  // entries in directory order, 0 .. nCount-1 in use
+  // Name index of the entries, built when the directory is read and released with the entries
+  // (null when there is none: ExistsFile then scans the entries in order). Owned by the module.
+  struct ArchNameIndex* pIndex;
 };
 
 // 1 while the open container has a single volume: volume file names then carry no suffix.
