@@ -214,7 +214,7 @@ Field ReadField(const char* f, size_t avail) {
   if (out.number > INT32_MAX) {
     out.faults.push_back("the number in its marker field is above 2147483647");
   }
-  if (f[0] == '0') out.faults.push_back("the number in its marker field has leading zeros");
+  if (f[0] == '0' && out.digits > 1) out.faults.push_back("the number in its marker field has leading zeros");
   if (out.digits < avail && f[out.digits] != '\0') {
     out.faults.push_back("the number in its marker field is not ended by a NUL byte");
   } else if (avail < kLen || f[MX_MARKER_FIELD_LEN] != '\0' ||
