@@ -377,6 +377,12 @@ unsigned char ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const 
     return 0;
   }
   if (dir->nFileSize == 0) return 0;  // no container open
+  if (entry->nSize == 0) {
+    // An empty member has no byte in any volume. Last in the stream, its position is the end of
+    // the last volume, which names a volume that does not exist: its copy is the empty file.
+    FILE* empty = fopen(out_path, "wb");
+    return empty != nullptr && fclose(empty) == 0;
+  }
   uint64_t position = (uint64_t)entry->nOffset + dir->nDataOffset;
   uint64_t volume64 = position / dir->nFileSize;
   if (volume64 > UINT16_MAX) return 0;

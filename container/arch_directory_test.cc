@@ -530,4 +530,32 @@ TEST(ArchDirectoryVolumes, ExactlyOneVolumeAndOneByteMore) {
   EXPECT_EQ(ReadFile(tmp / "out/data"), Pattern(5001, 3));
 }
 
+// An empty member last in the stream stands at the end of the last volume (or of the single
+// file), a position that names no volume; its copy is still the empty file.
+TEST(ArchDirectoryVolumes, EmptyMemberAtTheEndOfTheStream) {
+  TempDir tmp;
+  std::string program = FakeProgram(10000, 100);
+  std::vector<Member> members = {{"setup", program}, {"data", Pattern(5000, 3)}, {"last", ""}};
+  std::string stream = BuildStream(program, members);
+  if (stream.size() % 2 != 0) {
+    members[1].data += "x";
+    stream = BuildStream(program, members);
+  }
+  WriteFile(tmp / "single", stream);
+  // Two volumes, the second ending exactly where the empty member stands.
+  std::vector<std::string> paths = WriteVolumes(tmp.path(), "two", stream, stream.size() / 2);
+  ASSERT_EQ(paths.size(), 2u);
+  for (const std::string& path : {tmp / "single", paths[0]}) {
+    SCOPED_TRACE(path);
+    Record r;
+    ASSERT_EQ(ArchDirectory_SetArchFile(r.get(), path.c_str()), 1);
+    const std::string out = tmp / ("out-" + std::to_string(m_bNoJunk));
+    mxtest::MakeDirs(out);
+    EXPECT_EQ(ArchDirectory_GetFile(r.get(), "last", out.c_str()), 1);
+    EXPECT_TRUE(mxtest::Exists(out + "/last"));
+    EXPECT_EQ(ReadFile(out + "/last"), "");
+    EXPECT_EQ(r->pFile, nullptr);
+  }
+}
+
 }  // namespace
