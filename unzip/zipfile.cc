@@ -1,5 +1,6 @@
 // Reading an archive's structure: the end record in its tail, the offset correction, the
 // central and local headers and the strings behind them, and the enumeration walk.
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -197,16 +198,21 @@ int process_local_file_hdr() {
   return 0;
 }
 
-// The archive offset of the next byte to be read.
-static int32_t current_offset() {
-  return cur_zipfile_bufstart + static_cast<int32_t>(inptr - inbuf) - extra_bytes;
+// The archive offset of the next byte to be read. 64 bits: a damaged end record can make
+// extra_bytes large enough to take it, or a skip from it, past the 32-bit range.
+static int64_t current_offset() {
+  return static_cast<int64_t>(cur_zipfile_bufstart) + (inptr - inbuf) - extra_bytes;
 }
 
 int do_string(unsigned len, int mode) {
   if (len == 0) return 0;
   switch (mode) {
-    case 0:
-      return reposition_input(current_offset() + static_cast<int32_t>(len));
+    case 0: {
+      int64_t target = current_offset() + len;
+      // Beyond 32 bits lies past the end of any archive the engine reads.
+      if (target > INT32_MAX) return 51;
+      return reposition_input(static_cast<int32_t>(target));
+    }
     case 1: {
       unsigned left = len;
       while (left > 0) {
@@ -346,12 +352,13 @@ int process_zipfile() {
   int64_t diff = real_ecrec_offset -
                  (static_cast<int64_t>(ecrec.cd_offset) + static_cast<int64_t>(ecrec.cd_size));
   // Offsets are 32-bit; a difference beyond that range cannot be a shift of this file.
-  if (diff < INT32_MIN) diff = INT32_MIN;
-  if (diff > INT32_MAX) diff = INT32_MAX;
-  extra_bytes = static_cast<int32_t>(diff);
+  extra_bytes = static_cast<int32_t>(diff < INT32_MIN ? INT32_MIN : diff > INT32_MAX ? INT32_MAX
+                                                                                   : diff);
   if (extra_bytes < 0) {
+    // The count as it is, unless it does not fit a long (32-bit hosts).
+    long missing = -diff > LONG_MAX ? LONG_MAX : static_cast<long>(-diff);
     fprintf(stderr, "error:  missing %ld bytes in zipfile (attempting to process anyway)",
-            -static_cast<long>(extra_bytes));
+            missing);
     if (r < 2) r = 2;
   } else if (extra_bytes > 0) {
     if (ecrec.cd_offset == 0 && ecrec.cd_size != 0) {

@@ -1,6 +1,7 @@
 // Entry points and archive structure: finding the archive and its end record, offset
 // corrections, disk checks, headers, names and the enumeration walk.
 #include <fcntl.h>
+#include <limits.h>
 
 #include <utility>
 
@@ -208,6 +209,45 @@ TEST_F(ZipfileTest, MissingBytesAndOverlongCentralDirectory) {
             "error:  reported length of central directory is 20 bytes too        long (Atari "
             "STZIP zipfile?  Vasker ZIPSPLIT zipfile?).        Compensating...");
   EXPECT_EQ(Read("a.txt"), "alpha");
+}
+
+// End records whose central directory offset lies near or past 2 GiB: the offset arithmetic
+// stays in range (the sanitizer build checks it), the missing count is the real one, and
+// nothing is read from beyond the file.
+TEST_F(ZipfileTest, CentralDirectoryOffsetsNear32BitsAreHandledInRange) {
+  ZipArchive zip;
+  zip.Add("a", "x").comment = std::string(300, 'c');
+  std::string bytes = BuildZip(zip);
+  const int64_t end_record = static_cast<int64_t>(bytes.size()) - 22;
+  const int64_t cd_size = end_record - static_cast<int64_t>(bytes.find("PK\1\2"));
+  auto missing_msg = [&](uint32_t cd_offset) {
+    int64_t missing = cd_offset + cd_size - end_record;
+    if (missing > LONG_MAX) missing = LONG_MAX;
+    return "error:  missing " + std::to_string(missing) +
+           " bytes in zipfile (attempting to process anyway)";
+  };
+  const std::string seek = std::string("error:  attempt to seek before beginning of zipfile") +
+                           ReportMsg;
+  struct Case {
+    uint32_t cd_offset;
+    int code;
+    std::string err_after;  // what follows the missing-bytes message
+  } cases[] = {
+      // The directory is found, but skipping the member's comment would pass 2 GiB.
+      {0x7FFFFF00u, 51,
+       std::string("a:  bad file comment length"
+                   "warning:  didn't find end-of-central-dir signature at end of central dir.") +
+           ReportMsg},
+      // More than 2 GiB missing: no position of this file can be meant.
+      {0xFFFFFF00u, 3, seek},
+  };
+  for (const Case& c : cases) {
+    zip.cd_offset = c.cd_offset;
+    Write("h.zip", zip);
+    EngineRun r = Unzip("h.zip", "*", "qqt");
+    EXPECT_EQ(r.code, c.code) << c.cd_offset;
+    EXPECT_EQ(r.err, missing_msg(c.cd_offset) + c.err_after) << c.cd_offset;
+  }
 }
 
 TEST_F(ZipfileTest, EmptyArchiveAndDiskNumbers) {
