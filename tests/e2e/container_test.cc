@@ -472,7 +472,9 @@ TEST_F(ContainerE2E, BuildRefusesWhatTheFormatCannotHold) {
     std::string m = top + "/noprogram";
     MakeDirs(m);
     WriteFile(m + "/f0_001", "x");
-    cases.push_back({"no setup", m, {}, m + "/setup: missing"});
+    // A set without its own setup takes the installed start-up program; a --stub naming no file
+    // is refused.
+    cases.push_back({"no stub", m, {"--stub", m + "/setup"}, m + "/setup: No such file or directory"});
   }
   {
     std::string d = fresh("vol");
