@@ -55,6 +55,7 @@ const int kLenBits = 7;
 const int kDistBitsSmall = 7;
 const int kDistBitsLarge = 8;
 const int32_t kLargeMember = 200001;  // compressed sizes from here on use the wide table
+const int32_t kMaxOverread = 65536;   // phantom bytes read past the member's data before giving up
 
 // Next byte of the member, as ReadByte(&bytebuf) delivers it, without the call when the input
 // buffer has it.
@@ -119,7 +120,11 @@ int explode_loop(const huft* lit_table, const huft* len_table, const huft* dist_
   bool unwrapped = true;              // the window has not filled yet in this member
   int64_t left = ucsize;              // bytes still to produce; a last match may overshoot
 
-  while (left > 0) {
+  // Past the end of the member's data the last byte comes again and csize goes on counting
+  // down. A sound stream never reads far beyond its end, so once that phantom input passes
+  // kMaxOverread the member is damaged: stop there instead of producing up to 4 GiB from a few
+  // bytes (the CRC check then reports the member).
+  while (left > 0 && csize >= -kMaxOverread) {
     if (in.take(1)) {
       unsigned c;
       if (kLiteralTree) {
