@@ -1,8 +1,10 @@
 #include "container/arch_directory.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -115,6 +117,17 @@ void BuildIndex(ArchDirectory* dir) {
     }
   }
   dir->pIndex = index;
+}
+
+// Creates or truncates a member's output file for writing. A symbolic link already standing at
+// that name is not followed: the target directory may hold links that point out of it, and a
+// member is written into the directory and nowhere else.
+FILE* CreateOutput(const char* path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "wb");
+  if (f == nullptr) close(fd);
+  return f;
 }
 
 void ReleaseEntries(ArchDirectory* dir) {
@@ -380,7 +393,7 @@ unsigned char ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const 
   if (entry->nSize == 0) {
     // An empty member has no byte in any volume. Last in the stream, its position is the end of
     // the last volume, which names a volume that does not exist: its copy is the empty file.
-    FILE* empty = fopen(out_path, "wb");
+    FILE* empty = CreateOutput(out_path);
     return empty != nullptr && fclose(empty) == 0;
   }
   uint64_t position = (uint64_t)entry->nOffset + dir->nDataOffset;
@@ -391,7 +404,7 @@ unsigned char ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const 
   // from the wrong place of that same file.
   if (m_bNoJunk && volume != 0) return 0;
 
-  FilePtr out(fopen(out_path, "wb"));
+  FilePtr out(CreateOutput(out_path));
   if (!out) return 0;
   dir->pFile = OpenVolume(dir, volume);
   if (dir->pFile == nullptr) return 0;
@@ -446,7 +459,12 @@ int ArchDirectory_ExtractAll(ArchDirectory* dir, const char* path) {
   for (uint32_t i = 0; i < dir->nCount; ++i) {
     ArchDirectory_GetFile(dir, dir->aEntries[i]->pName, ".");
   }
-  return chmod("setup", 0775);
+  // Through the file itself, so that a link named "setup" does not lend its target the mode.
+  int fd = open("setup", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result = fchmod(fd, 0775);
+  close(fd);
+  return result;
 }
 
 void ArchDirectory_Deinit(ArchDirectory* dir) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,23 +194,52 @@ TEST(ArchDirectory, GetFileFailures) {
   EXPECT_EQ(r->pFile, nullptr);
 }
 
-// A full disk is a failed copy, not a success.
+// A full disk is a failed copy, not a success. The child may write no file beyond 50 bytes, so
+// the member's 100 fail the way they would on a full file system.
 TEST(ArchDirectory, WriteFailureFailsTheCopy) {
   TempDir tmp;
   std::string program = FakeProgram(3000, 10);
   WriteFile(tmp / "setup", BuildStream(program, {{"setup", program}, {"full", Pattern(100, 5)}}));
   Record r;
   ASSERT_EQ(ArchDirectory_SetArchFile(r.get(), (tmp / "setup").c_str()), 1);
-  // The output is reached through a link in the scratch directory, never by naming the device's
-  // own directory as the target: a copy that cleaned up after itself would remove the device,
-  // and a missing device would be created as a plain file.
-  struct stat device;
-  ASSERT_EQ(stat("/dev/full", &device), 0);
-  ASSERT_TRUE(S_ISCHR(device.st_mode));
   mxtest::MakeDirs(tmp / "out");
-  ASSERT_EQ(symlink("/dev/full", (tmp / "out/full").c_str()), 0);
-  EXPECT_EQ(ArchDirectory_GetFile(r.get(), "full", (tmp / "out").c_str()), 0);
-  EXPECT_EQ(r->pFile, nullptr);
+  ChildResult res = RunInChild([&] {
+    struct rlimit limit = {50, 50};
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(97);
+    const unsigned char copied = ArchDirectory_GetFile(r.get(), "full", (tmp / "out").c_str());
+    _exit(copied == 0 && r->pFile == nullptr ? 0 : 1);
+  });
+  EXPECT_EQ(res.status, 0);
+}
+
+// A link already standing in the target directory under a member's name points out of it: it is
+// not written through, and "setup" does not lend its target the runnable mode.
+TEST(ArchDirectory, LinksInTheTargetAreNotFollowed) {
+  TempDir tmp;
+  std::string program = FakeProgram(3000, 10);
+  WriteFile(tmp / "c", BuildStream(program, {{"setup", program}, {"a", "member"}}));
+  Record r;
+  ASSERT_EQ(ArchDirectory_SetArchFile(r.get(), (tmp / "c").c_str()), 1);
+  WriteFile(tmp / "outside-a", "keep");
+  WriteFile(tmp / "outside-setup", "keep");
+  ASSERT_EQ(chmod((tmp / "outside-setup").c_str(), 0600), 0);
+  mxtest::MakeDirs(tmp / "out");
+  ASSERT_EQ(symlink((tmp / "outside-a").c_str(), (tmp / "out/a").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "outside-setup").c_str(), (tmp / "out/setup").c_str()), 0);
+
+  EXPECT_EQ(ArchDirectory_GetFile(r.get(), "a", (tmp / "out").c_str()), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir((tmp / "out").c_str()), 0);
+  const int result = ArchDirectory_ExtractAll(r.get(), nullptr);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(ReadFile(tmp / "outside-a"), "keep");
+  EXPECT_EQ(ReadFile(tmp / "outside-setup"), "keep");
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "outside-setup").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(ArchDirectory, ExtractAllWritesEveryMemberAndMakesSetupRunnable) {
