@@ -69,8 +69,9 @@ char* ArchDirectory_GetArchFileName(ArchDirectory* dir, uint16_t volume, char* o
 // ignored; null when none does.
 ArchEntry* ArchDirectory_ExistsFile(ArchDirectory* dir, const char* name);
 
-// Copies the member found by ExistsFile to targetDir + '/' + its stored name. 1 when the whole
-// member has been written; 0 when the name is not found or the output path does not fit (nothing
+// Copies the member found by ExistsFile to targetDir + '/' + its stored name; a symbolic link
+// standing at that name is not followed (the copy fails). 1 when the whole member has been
+// written (an empty member needs no volume); 0 when the name is not found or the output path does not fit (nothing
 // is created then), or when the output cannot be created or written, a volume cannot be opened
 // or read, or the member is said to lie beyond a single volume or runs past the end of a volume
 // shorter than the first (an output file already created stays behind, empty or partial).
@@ -83,8 +84,8 @@ uint32_t ArchDirectory_GetCount(ArchDirectory* dir);
 ArchEntry** ArchDirectory_GetRawList(ArchDirectory* dir);
 
 // Writes every member into the current directory (the caller has made the target current;
-// `path` is not used) and gives "setup" there the permissions 0775. Returns that chmod's result
-// (0 on success, -1 on failure); the copies' own results are not examined.
+// `path` is not used) and gives "setup" there the permissions 0775 (not through a link). Returns
+// that change's result (0 on success, -1 on failure); the copies' own results are not examined.
 int ArchDirectory_ExtractAll(ArchDirectory* dir, const char* path);
 
 // Closes pFile if one is open and releases every entry with its name buffer.
