@@ -71,10 +71,11 @@ ArchEntry* ArchDirectory_ExistsFile(ArchDirectory* dir, const char* name);
 
 // Copies the member found by ExistsFile to targetDir + '/' + its stored name; a symbolic link
 // standing at that name is not followed (the copy fails). 1 when the whole member has been
-// written (an empty member needs no volume); 0 when the name is not found or the output path does not fit (nothing
-// is created then), or when the output cannot be created or written, a volume cannot be opened
-// or read, or the member is said to lie beyond a single volume or runs past the end of a volume
-// shorter than the first (an output file already created stays behind, empty or partial).
+// written (an empty member needs no volume); 0 when the name is not found or the output path
+// does not fit (nothing is created then), or when the output cannot be created or written, a
+// volume cannot be opened or read, or the member is said to lie beyond a single volume or runs
+// past the end of a volume shorter than the first (an output file already created stays behind,
+// empty or partial).
 unsigned char ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const char* targetDir);
 
 // nCount.
