@@ -10,9 +10,9 @@ Makes, under DIR (kept between runs, rebuilt when the generator changes):
             zipfile at level 6), the same files as one archive, and the set in container form
   mem/      sets of about 10 MB and 1 GB (one large member) for the peak memory while staging
   scale/    containers of 2,500, 5,000 and 10,000 members for -extract, and sets of 41 archives
-            of which one holds 500, 1,000 or 2,000 members
+            of which one holds 2,000, 4,000 or 8,000 members
 
-and times, with hyperfine (medians of N runs after warm-up runs):
+and times them (medians of N runs after two warm-up runs, the contenders taking turns):
 
   - staging the container form with console progress (the start-up program with "-r:", whose
     staged setup program is a script that exits at once), against bsdtar extracting the same
@@ -31,11 +31,13 @@ import os
 import random
 import shutil
 import stat
+import statistics
 import subprocess
 import sys
+import time
 import zipfile
 
-GENERATOR_VERSION = "2"
+GENERATOR_VERSION = "3"
 FIXED_TIME = (2024, 1, 2, 3, 4, 6)
 SETUP_SCRIPT = b"#!/bin/sh\nexit 0\n"
 
@@ -209,7 +211,7 @@ def prepare(bindir, work, quick):
         os.chmod(os.path.join(d, "setup"), 0o775)
         run([os.path.join(bindir, "mkset"), "build", "-o",
              os.path.join(scale, "extract%d" % n, "setup"), d])
-    for n in (500, 1000, 2000):
+    for n in (2000, 4000, 8000):
         archives = {"f0_001": [("setup", SETUP_SCRIPT, 0o755)]}
         archives["f0_002"] = [("m%04d.txt" % i, b"line %d\n" % i * 50, 0o644) for i in range(n)]
         for i in range(3, 42):
@@ -228,18 +230,25 @@ def run(argv, **kw):
         fail("%s failed with status %d" % (" ".join(argv), r.returncode))
 
 
-def hyperfine(commands, runs, work, prepare_cmd=None):
-    """Median seconds of each shell command."""
-    out = os.path.join(work, "hyperfine.json")
-    argv = ["hyperfine", "--style", "none", "--warmup", "2", "--runs", str(runs),
-            "--export-json", out]
-    if prepare_cmd:
-        argv += ["--prepare", prepare_cmd]
-    argv += commands
-    run(argv, stderr=subprocess.DEVNULL)
-    with open(out) as f:
-        results = json.load(f)["results"]
-    return [r["median"] for r in results]
+def timed(commands, runs, prepare_cmd=None):
+    """Median wall-clock seconds of each shell command over `runs` runs, after two warm-up runs;
+    `prepare_cmd` (one for all, or a list with one for each) runs untimed before each run.
+    The commands take turns (a, b, c, a, b, c, ...), so that a disturbance from elsewhere on
+    the machine, or the write-back of an earlier run's files, falls on each of them alike."""
+    times = [[] for _ in commands]
+    for rep in range(runs + 2):
+        for i, command in enumerate(commands):
+            prepare = prepare_cmd[i] if isinstance(prepare_cmd, list) else prepare_cmd
+            if prepare:
+                subprocess.run(prepare, shell=True, check=True)
+            t0 = time.perf_counter()
+            r = subprocess.run(command, shell=True)
+            t = time.perf_counter() - t0
+            if r.returncode != 0:
+                fail("%s failed with status %d" % (command, r.returncode))
+            if rep >= 2:
+                times[i].append(t)
+    return [statistics.median(t) for t in times]
 
 
 def q(path):
@@ -288,7 +297,7 @@ def main():
     args = ap.parse_args()
     bindir = os.path.abspath(args.bin)
     work = os.path.abspath(args.work)
-    for tool in ("hyperfine", "bsdtar"):
+    for tool in ("bsdtar",):
         if shutil.which(tool) is None:
             fail("%s is missing (scripts/install-deps installs it)" % tool)
     if not os.path.exists("/usr/bin/time"):
@@ -309,8 +318,8 @@ def main():
         q(out), " ".join(archives), q(os.path.join(stage, "loose")), q(out), q(out))
     one_archive = "mkdir %s && bsdtar -xf %s -C %s && rm -rf %s" % (
         q(out), q(os.path.join(stage, "all.zip")), q(out), q(out))
-    t_stage, t_bsd41, t_bsd1 = hyperfine(
-        [stage_command(os.path.join(stage, "setup"), tmp), per_process, one_archive], runs, work,
+    t_stage, t_bsd41, t_bsd1 = timed(
+        [stage_command(os.path.join(stage, "setup"), tmp), per_process, one_archive], runs,
         prepare_cmd="rm -rf %s" % q(out))
     if os.listdir(tmp):
         fail("staging left something behind in its temporary directory")
@@ -328,8 +337,8 @@ def main():
 
     # mxunzip -o t against bsdtar -xOf (which decodes too and writes to /dev/null).
     one = os.path.join(stage, "one.zip")
-    t_mx, t_bsdt = hyperfine(["%s -o t %s >/dev/null" % (q(os.path.join(bindir, "mxunzip")), q(one)),
-                              "bsdtar -xOf %s >/dev/null" % q(one)], runs, work)
+    t_mx, t_bsdt = timed(["%s -o t %s >/dev/null" % (q(os.path.join(bindir, "mxunzip")), q(one)),
+                          "bsdtar -xOf %s >/dev/null" % q(one)], runs)
     with zipfile.ZipFile(one) as z:
         usize = z.infolist()[0].file_size
     print("## One member tested (%.1f MB), median of %d\n" % (usize / 1e6, runs))
@@ -362,31 +371,40 @@ def main():
     # Scale.
     scale = os.path.join(work, "scale")
     print("## Scale, median of %d\n" % runs)
-    print("| work | members | s | ms per 1,000 members |")
+    # Growth: the cost of the members added from one size to the next. Linear work costs the
+    # same for each added thousand; work that scans per member would cost more each time.
+    print("| work | members | s | ms per 1,000 added members |")
     print("|---|---|---|---|")
-    per_k = []
-    for n in (2500, 5000, 10000):
-        container = os.path.join(scale, "extract%d" % n, "setup")
-        (t,) = hyperfine(["%s -extract %s -r: </dev/null >/dev/null 2>&1" % (q(container), q(out))], runs, work,
-                         prepare_cmd="rm -rf %s && mkdir %s" % (q(out), q(out)))
-        if len(os.listdir(out)) != n:
-            fail("-extract of %d members wrote %d files" % (n, len(os.listdir(out))))
-        per_k.append(t / n * 1000 * 1000)
-        print("| -extract of a container | %d | %.3f | %.1f |" % (n, t, per_k[-1]))
-    growth_extract = per_k[-1] / per_k[0]
-    per_k = []
-    for n in (500, 1000, 2000):
-        (t,) = hyperfine([stage_command(os.path.join(scale, "stage%d" % n, "setup"), tmp)], runs,
-                         work)
-        per_k.append(t / n * 1000 * 1000)
-        print("| staging, 41 archives, one of them with this many members | %d | %.3f | %.1f |"
-              % (n, t, per_k[-1]))
-    growth_stage = per_k[-1] / per_k[0]
+
+    def rows(label, sizes, times):
+        marginal = []
+        for i, (n, t) in enumerate(zip(sizes, times)):
+            if i == 0:
+                print("| %s | %d | %.3f | |" % (label, n, t))
+                continue
+            marginal.append((t - times[i - 1]) / (n - sizes[i - 1]) * 1e6)
+            print("| %s | %d | %.3f | %.1f |" % (label, n, t, marginal[-1]))
+        return marginal[-1] / marginal[0] if marginal[0] > 0 else float("nan")
+
+    sizes = (2500, 5000, 10000)
+    outs = [os.path.join(scratch, "out%d" % n) for n in sizes]
+    times = timed(["%s -extract %s -r: </dev/null >/dev/null 2>&1" % (
+                       q(os.path.join(scale, "extract%d" % n, "setup")), q(o))
+                   for n, o in zip(sizes, outs)], runs,
+                  prepare_cmd=["rm -rf %s && mkdir %s" % (q(o), q(o)) for o in outs])
+    for n, o in zip(sizes, outs):
+        if len(os.listdir(o)) != n:
+            fail("-extract of %d members wrote %d files" % (n, len(os.listdir(o))))
+    growth_extract = rows("-extract of a container", sizes, times)
+    sizes = (2000, 4000, 8000)
+    times = timed([stage_command(os.path.join(scale, "stage%d" % n, "setup"), tmp)
+                   for n in sizes], runs)
+    growth_stage = rows("staging, 41 archives, one of them with this many members", sizes, times)
     print()
-    summary.append(("-extract: time per member, 10,000 / 2,500 members", growth_extract,
-                    "about 1 (linear)"))
-    summary.append(("Staging: time per member, 2,000 / 500 members", growth_stage,
-                    "at most 1 (linear; fixed costs shrink per member)"))
+    summary.append(("-extract: cost per added member, 5,000 to 10,000 / 2,500 to 5,000",
+                    growth_extract, "about 1 (linear)"))
+    summary.append(("Staging: cost per added member, 4,000 to 8,000 / 2,000 to 4,000",
+                    growth_stage, "about 1 (linear)"))
     shutil.rmtree(scratch, ignore_errors=True)
 
     if args.mx_bench_output:
