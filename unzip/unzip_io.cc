@@ -174,7 +174,13 @@ int ReadMemoryByte(uint16_t* cell) {
 
 int ReadByte(uint16_t* cell) {
   if (mem_mode) return ReadMemoryByte(cell);
-  if (csize-- <= 0) return 0;
+  if (csize <= 0) {
+    // Past the end the count goes on down, so that callers see how far they overread; it stops
+    // at the lowest value instead of wrapping (a size field of 2 GiB or more starts it there).
+    if (csize > INT32_MIN) --csize;
+    return 0;
+  }
+  --csize;
   if (incnt <= 0 && refill() == 0) return 0;
   *cell = *inptr++;
   --incnt;
