@@ -448,6 +448,19 @@ TEST_F(PackagingCheck, HelpVersionAndTheStartUpProgramOfABuild) {
   EXPECT_EQ(r.status, 2);
 }
 
+// A sanitizer build installs a library that only links with the sanitizers' runtime.
+#if defined(__SANITIZE_ADDRESS__)
+const std::string kSanitizerFlags = "-fsanitize=address,undefined ";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const std::string kSanitizerFlags = "-fsanitize=address,undefined ";
+#else
+const std::string kSanitizerFlags;
+#endif
+#else
+const std::string kSanitizerFlags;
+#endif
+
 // `cmake --install` of this build into a scratch prefix: the tools run from there, mkset finds
 // the installed start-up program, the manual pages render, and a C program links the engine
 // through its pkg-config file.
@@ -499,7 +512,7 @@ TEST(PackagingInstall, TheInstalledTreeWorks) {
             "  printf(\"%d %08x\\n\", r, (unsigned)getCRC32(argv[1]));\n"
             "  return 0;\n}\n");
   r = Sh("cd " + root + " && PKG_CONFIG_PATH=" + pcdir + " && export PKG_CONFIG_PATH && " +
-         "cc -Wall -Werror -o list list.c $(pkg-config --cflags --libs mxunzip) 2>&1 && ./list " +
+         "cc -Wall -Werror " + kSanitizerFlags + "-o list list.c $(pkg-config --cflags --libs mxunzip) 2>&1 && ./list " +
          loose + "/f_0001");
   ASSERT_EQ(r.status, 0) << r.out;
   char crc[16];
