@@ -350,6 +350,13 @@ TEST_F(PackagingCheck, BrokenContainersAreReported) {
       {"directory beyond the end", [&](std::string* s) { s->resize(l.d + 4); },
        {"C: its marker puts the directory at byte " + std::to_string(l.d) +
         ", beyond the end of the file (" + std::to_string(l.d + 4) + " bytes)"}},
+      {"a name too long",
+       [&](std::string* s) {
+         // The script's name grows to 255 bytes: it eats the start of the data area.
+         const Layout::Entry& last = l.entries.back();
+         s->replace(last.at + 8, last.name.size() + 1, std::string(255, 'n') + '\0');
+       },
+       {"C: entry " + std::to_string(l.entries.size()) + " of the directory has a name longer than 254 bytes"}},
       {"directory without members", [&](std::string* s) { PutU32At(s, l.d + 4, 0); },
        {"C: the directory holds no members"}},
       {"directory too long", [&](std::string* s) { PutU32At(s, l.d + 4, 10001); },

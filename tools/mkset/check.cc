@@ -584,8 +584,14 @@ void CheckContainer(const std::string& path, std::string* summary) {
     Entry e{U32(fixed), U32(fixed + 4), {}};
     int c;
     while ((c = getc(f.get())) > 0) {
-      if (e.name.size() > 65536) break;
+      if (e.name.size() == kMaxNameLen) break;
       e.name.push_back(static_cast<char>(c));
+    }
+    if (c > 0) {
+      // Nothing after an overlong name can be trusted to start where an entry starts.
+      Problem(path, "entry " + Num(i + 1) + " of the directory has a name longer than " +
+                        Num(kMaxNameLen) + " bytes");
+      return;
     }
     if (c != 0) {
       Problem(path, "the directory runs past the end of the file (entry " + Num(i + 1) + " of " +
@@ -603,9 +609,6 @@ void CheckContainer(const std::string& path, std::string* summary) {
     if (en.name.empty() || en.name == "." || en.name == ".." ||
         en.name.find('/') != std::string::npos || en.name.find('\\') != std::string::npos) {
       Problem(where(en.name), "not a plain file name; the reader refuses the container");
-    } else if (en.name.size() > kMaxNameLen) {
-      Problem(where(en.name.substr(0, 40) + "..."),
-              "name of " + Num(en.name.size()) + " bytes; at most " + Num(kMaxNameLen) + " fit");
     }
   }
   CheckCaseClashes(names, where);
@@ -714,7 +717,7 @@ void CheckContainer(const std::string& path, std::string* summary) {
       }
     }
     if (!IsInstallerArchive(en.name) && !IsProductArchive(en.name)) continue;
-    if (en.name.find('/') != std::string::npos || en.name.size() > kMaxNameLen) continue;
+    if (en.name.find('/') != std::string::npos) continue;
     std::string file = ScratchFile(en.name);
     if (!CopyOut(&stream, pos, en.size, file)) {
       Problem(where(en.name), "cannot be copied out for testing: " + ErrnoText());
