@@ -184,6 +184,23 @@ inline void copy_near(unsigned w, unsigned d, unsigned n) {
   }
 }
 
+// Copies len bytes from src to dst where src is at or after dst, as a byte loop front to back
+// would: each eight-byte step reads bytes that no earlier step has written (they lie ahead of
+// everything written so far). Nothing at or beyond src + len is read, nor at or beyond
+// dst + len written. src == dst (a distance of the window's size) leaves the bytes as they are.
+inline void copy_ahead(unsigned dst, unsigned src, unsigned len) {
+  if (src == dst) return;
+  unsigned char* d = area + dst;
+  const unsigned char* s = area + src;
+  while (len >= 8) {
+    memcpy(d, s, 8);
+    d += 8;
+    s += 8;
+    len -= 8;
+  }
+  while (len--) *d++ = *s++;
+}
+
 enum FastResult { kFastEndOfBlock = 0, kFastInvalid = 1, kFastSlowStep = 2 };
 
 // One step of the fast loop writes at most this many window bytes (a match of 258, or up to
@@ -196,14 +213,60 @@ inline unsigned low_bits(uint64_t b, unsigned n) {
   return static_cast<unsigned>(b) & ((1u << n) - 1);
 }
 
+// The fast loop reads a block's decoding tables in a packed copy: each entry one 32-bit word,
+// bits 0..7 `nbits`, 8..15 `op`, 16..31 `val` or, for a link (op 17..32), the index of the
+// sub-table in the same array. One load gives all three fields, and the bit count to drop sits
+// at the bottom, ready for the shift. The careful loop keeps reading the tables themselves.
+constexpr unsigned kPackedLitCap = 2048;  // beyond what a 288-symbol code of 15 bits needs
+constexpr unsigned kPackedDistCap = 1024;
+uint32_t packed_lit[kPackedLitCap];
+uint32_t packed_dist[kPackedDistCap];
+
+inline unsigned packed_op(uint32_t e) { return (e >> 8) & 0xff; }
+inline unsigned packed_nbits(uint32_t e) { return e & 0xff; }
+
+// Packs the table t of 2^bits entries, and depth-first every sub-table below it, into out from
+// index `at` on. Returns the index after the last entry written, or 0 when they do not fit in
+// `cap` entries (the fast loop is then not used for the block).
+unsigned pack_table(const huft* t, unsigned bits, uint32_t* out, unsigned at, unsigned cap) {
+  const unsigned size = 1u << bits;
+  if (at + size > cap) return 0;
+  unsigned next = at + size;
+  for (unsigned i = 0; i < size; i++) {
+    const huft& e = t[i];
+    uint32_t payload = e.op == HUFT_OP_INVALID ? 0 : e.val;
+    if (e.op > 16 && e.op != HUFT_OP_INVALID) {
+      payload = next;
+      next = pack_table(e.sub, e.op - 16u, out, next, cap);
+      if (next == 0 || payload > 0xffff) return 0;
+    }
+    out[at + i] = payload << 16 | static_cast<uint32_t>(e.op) << 8 | e.nbits;
+  }
+  return next;
+}
+
+// Follows links from a root entry to the entry of the code: drops each level's bits. False on an
+// invalid code. The bit buffer holds enough bits for the whole code (at most 15).
+inline bool packed_walk(const uint32_t* table, uint32_t& e, uint64_t& b, unsigned& k) {
+  unsigned op = packed_op(e);
+  while (op > 16) {
+    if (op == HUFT_OP_INVALID) return false;
+    b >>= packed_nbits(e);
+    k -= packed_nbits(e);
+    e = table[(e >> 16) + low_bits(b, op - 16)];
+    op = packed_op(e);
+  }
+  return true;
+}
+
 // The decode loop while at least eight bytes of the member's data are buffered and the window
 // is not near its end: one word refill per step covers a whole length/distance pair (at most
 // 15 + 5 + 15 + 13 = 48 bits; a refill leaves at least 56), and literals go on while a root
 // lookup's worth of bits is left, so no step inside checks for bits. Bit buffer, window
 // position and input position are locals (registers) written back on the way out; it returns
 // kFastSlowStep when the careful loop must take the next symbol (input low, or the window's end
-// near).
-FastResult fast_codes(const huft* lit_table, const huft* dist_table, unsigned lit_bits,
+// near). `dist` is null when the block has no distance codes.
+FastResult fast_codes(const uint32_t* lit, const uint32_t* dist, unsigned lit_bits,
                       unsigned lmask, unsigned dmask, uint64_t& b_io, unsigned& k_io,
                       unsigned& w_io) {
   uint64_t b = b_io;
@@ -220,78 +283,71 @@ FastResult fast_codes(const huft* lit_table, const huft* dist_table, unsigned li
     in += (63 - k) >> 3;
     k |= 56;
 
-    const huft* t = lit_table + (static_cast<unsigned>(b) & lmask);
-    unsigned e = t->op;
-    if (e == HUFT_OP_LITERAL) {
+    uint32_t e = lit[static_cast<unsigned>(b) & lmask];
+    if (packed_op(e) == HUFT_OP_LITERAL) {
       // Literals of the root table while the buffer still holds a root-width lookup: at most
       // 63 of them (each at least one bit), well inside the window limit.
       do {
-        b >>= t->nbits;
-        k -= t->nbits;
-        area[w++] = static_cast<unsigned char>(t->val);
+        b >>= packed_nbits(e);
+        k -= packed_nbits(e);
+        area[w++] = static_cast<unsigned char>(e >> 16);
         if (k < lit_bits) break;
-        t = lit_table + (static_cast<unsigned>(b) & lmask);
-      } while (t->op == HUFT_OP_LITERAL);
+        e = lit[static_cast<unsigned>(b) & lmask];
+      } while (packed_op(e) == HUFT_OP_LITERAL);
       continue;
     }
-    while (e > 16) {
-      if (e == HUFT_OP_INVALID) {
-        result = kFastInvalid;
-        goto out;
-      }
-      b >>= t->nbits;
-      k -= t->nbits;
-      e -= 16;
-      t = t->sub + low_bits(b, e);
-      e = t->op;
-    }
-    b >>= t->nbits;
-    k -= t->nbits;
-
-    if (e == HUFT_OP_LITERAL) {  // a literal of more than the root width
-      area[w++] = static_cast<unsigned char>(t->val);
-      continue;
-    }
-    if (e == HUFT_OP_EOB) {
-      result = kFastEndOfBlock;
-      goto out;
-    }
-
-    unsigned n = t->val + low_bits(b, e);
-    b >>= e;
-    k -= e;
-
-    if (dist_table == nullptr) {
+    if (!packed_walk(lit, e, b, k)) {
       result = kFastInvalid;
-      goto out;
+      break;
     }
-    t = dist_table + (static_cast<unsigned>(b) & dmask);
-    e = t->op;
-    while (e > 16) {
-      if (e == HUFT_OP_INVALID) {
-        result = kFastInvalid;
-        goto out;
-      }
-      b >>= t->nbits;
-      k -= t->nbits;
-      e -= 16;
-      t = t->sub + low_bits(b, e);
-      e = t->op;
+    b >>= packed_nbits(e);
+    k -= packed_nbits(e);
+    unsigned op = packed_op(e);
+    if (op == HUFT_OP_LITERAL) {  // a literal of more than the root width
+      area[w++] = static_cast<unsigned char>(e >> 16);
+      continue;
     }
-    b >>= t->nbits;
-    k -= t->nbits;
-    unsigned d = t->val + low_bits(b, e);
-    b >>= e;
-    k -= e;
+    if (op == HUFT_OP_EOB) {
+      result = kFastEndOfBlock;
+      break;
+    }
+
+    const unsigned n = (e >> 16) + low_bits(b, op);
+    b >>= op;
+    k -= op;
+
+    if (dist == nullptr) {
+      result = kFastInvalid;
+      break;
+    }
+    e = dist[static_cast<unsigned>(b) & dmask];
+    if (!packed_walk(dist, e, b, k)) {
+      result = kFastInvalid;
+      break;
+    }
+    b >>= packed_nbits(e);
+    k -= packed_nbits(e);
+    op = packed_op(e);
+    const unsigned d = (e >> 16) + low_bits(b, op);
+    b >>= op;
+    k -= op;
     // w + n stays below WSIZE (the loop's window limit), so only the source may wrap.
     if (d <= w) {
       copy_near(w, d, n);
-      w += n;
     } else {
-      w = copy_match(w, d, n);
+      // The source starts in the window's previous pass, at or after w, and may run on across
+      // the window's end to its start, where it is d behind the destination again.
+      const unsigned src = w + WSIZE - d;
+      const unsigned before_end = WSIZE - src;
+      if (n <= before_end) {
+        copy_ahead(w, src, n);
+      } else {
+        copy_ahead(w, src, before_end);
+        copy_near(w + before_end, d, n - before_end);
+      }
     }
+    w += n;
   }
-out:
   const int32_t used = static_cast<int32_t>(in - start);
   inptr = const_cast<unsigned char*>(in);
   incnt -= used;
@@ -313,10 +369,23 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
 
   if (lit_table == nullptr) return 1;  // a code looked up in a table without codes
 
+  // The packed tables are made when the fast loop is first wanted: not at all for a block that
+  // lies wholly in the last bytes of a member, or in memory mode.
+  bool packed = false;
+  bool fast = true;
   for (;;) {
-    if (word_refill_possible()) {
-      FastResult r = fast_codes(lit_table, dist_table, static_cast<unsigned>(lit_bits), lmask,
-                                dmask, b, k, w);
+    if (fast && word_refill_possible()) {
+      if (!packed) {
+        packed = true;
+        fast = pack_table(lit_table, static_cast<unsigned>(lit_bits), packed_lit, 0,
+                          kPackedLitCap) != 0 &&
+               (dist_table == nullptr || pack_table(dist_table, static_cast<unsigned>(dist_bits),
+                                                    packed_dist, 0, kPackedDistCap) != 0);
+      }
+    }
+    if (fast && word_refill_possible()) {
+      FastResult r = fast_codes(packed_lit, dist_table ? packed_dist : nullptr,
+                                static_cast<unsigned>(lit_bits), lmask, dmask, b, k, w);
       if (r != kFastSlowStep) {
         bb = b;
         bk = k;
