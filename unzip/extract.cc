@@ -271,12 +271,7 @@ int extract_member() {
         }
         free(target);
       } else {
-        uint16_t b;
-        while (ReadByte(&b) == 8) {
-          *outptr++ = static_cast<unsigned char>(b);
-          if (++outcnt >= OUTBUFSIZ) FlushOutput();
-          if (disk_full) break;
-        }
+        copy_stored_data();
       }
       break;
     }

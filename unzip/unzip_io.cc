@@ -187,6 +187,39 @@ int ReadByte(uint16_t* cell) {
   return 8;
 }
 
+void copy_stored_data() {
+  uint16_t b;
+  if (mem_mode) {
+    while (ReadByte(&b) == 8) {
+      *outptr++ = static_cast<unsigned char>(b);
+      if (++outcnt >= OUTBUFSIZ) FlushOutput();
+      if (disk_full) return;
+    }
+    return;
+  }
+  for (;;) {
+    // The two ends of ReadByte: the data used up, or the archive ended; either way the call
+    // that finds it has taken one more off csize.
+    if (csize <= 0 || (incnt <= 0 && refill() == 0)) {
+      csize--;
+      return;
+    }
+    int32_t run = OUTBUFSIZ - outcnt;
+    if (run > incnt) run = incnt;
+    if (run > csize) run = csize;
+    memcpy(outptr, inptr, static_cast<size_t>(run));
+    outptr += run;
+    outcnt += run;
+    inptr += run;
+    incnt -= run;
+    csize -= run;
+    if (outcnt >= OUTBUFSIZ) {
+      FlushOutput();
+      if (disk_full) return;
+    }
+  }
+}
+
 namespace {
 
 // Tables for sixteen bytes per step: slice[k][b] is the register contribution of byte b followed

@@ -57,6 +57,11 @@ int reposition_input(int32_t a);
 // Stores the next compressed byte of the member in *cell: 8, or 0 when the data is used up (the
 // cell is then left as it was). csize goes down by one on every call, also past the end.
 int ReadByte(uint16_t* cell);
+// Appends the member's remaining compressed bytes, as they stand, to the output buffer,
+// calling FlushOutput each time it fills, until ReadByte would return 0 or a write has failed
+// (disk_full set). Bytes, flushes, csize and the input position end as a loop of ReadByte
+// calls that appends each byte and stops on disk_full would leave them; the bytes move in runs.
+void copy_stored_data();
 // Flushes outbuf (CRC, write, callback): 0, 506 (memory destination full), 507, 508.
 int FlushOutput();
 // crc32val = CRC register updated over n bytes (no preset, no final inversion).
