@@ -7,8 +7,8 @@
 // The corpus (text, the machine's binaries, random bytes; N MiB of each of the first two) is
 // compressed with zlib at levels 1, 6 and 9. Each stream is decoded by zlib (inflate, then
 // crc32 over the output), by libdeflate (decompress, then its crc32) and by the engine (a one-
-// member archive tested with MXUnzip's "t": decode and CRC check, nothing written). Imploded
-// members of a few MiB, made by the test encoder, are tested the same way. Every result is
+// member archive tested with MXUnzip's "t": decode and CRC check, nothing written). A stored
+// member and imploded members of a few MiB (made by the test encoder) are tested the same way. Every result is
 // checked before it is timed.
 #include <libdeflate.h>
 #include <stdio.h>
@@ -215,6 +215,28 @@ void CrcTable(const std::string& data) {
          MBps(n, te), tz / te, tl / te);
 }
 
+// Stored members: the engine's copy and CRC beside copying the bytes and zlib's crc32 over them.
+void StoredTable(const std::string& data) {
+  std::string zip = WriteMember("stored", data, data, 0, 0);
+  std::string out(data.size(), '\0');
+  EngineTest(zip);
+  volatile uint32_t sink = 0;
+  std::vector<double> m = Medians({[&] { EngineTest(zip); },
+                                   [&] {
+                                     memcpy(&out[0], data.data(), data.size());
+                                     sink = static_cast<uint32_t>(crc32(
+                                         0, reinterpret_cast<const Bytef*>(out.data()),
+                                         static_cast<uInt>(out.size())));
+                                   }});
+  (void)sink;
+  unlink(zip.c_str());
+  printf("## Stored: MB/s of a stored member tested (copy + CRC-32), median of %d\n\n", g_reps);
+  printf("| MB | memcpy + zlib crc32 | engine | engine/(memcpy + zlib) |\n");
+  printf("|---|---|---|---|\n");
+  printf("| %.1f | %.0f | %.0f | %.2f |\n\n", data.size() / 1e6, MBps(data.size(), m[1]),
+         MBps(data.size(), m[0]), m[1] / m[0]);
+}
+
 void ExplodeTable(const std::string& text, const std::string& bin) {
   printf("## Explode: MB/s of output (decode + CRC-32), median of %d\n\n", g_reps);
   printf("| input | variant | MB | ratio | engine | engine, s per MB |\n");
@@ -289,6 +311,7 @@ int main(int argc, char** argv) {
   for (const Corpus& c : corpora) all += c.data;
   CrcTable(all);
   InflateTable(corpora);
+  StoredTable(corpora[1].data);
   ExplodeTable(corpora[0].data, corpora[1].data);
 
   if (own_work) rmdir(g_work.c_str());

@@ -418,6 +418,10 @@ def main():
         for cells in rows.get("CRC-32", []):
             if cells[0] != "byte table":
                 summary.insert(2, ("CRC-32: engine / zlib (MB/s)", float(cells[4]), ">= 1.0"))
+        for cells in rows.get("Stored", []):
+            if cells[0] != "MB":
+                summary.append(("Stored member tested: engine / (memcpy + zlib crc32) (MB/s)",
+                                float(cells[3]), "reported"))
         ex = [float(c[4]) for c in rows.get("Explode", []) if c[0] != "input"]
         if ex:
             summary.append(("Explode, slowest variant (MB/s)", min(ex), "reported"))
