@@ -352,8 +352,10 @@ int process_zipfile() {
   int64_t diff = real_ecrec_offset -
                  (static_cast<int64_t>(ecrec.cd_offset) + static_cast<int64_t>(ecrec.cd_size));
   // Offsets are 32-bit; a difference beyond that range cannot be a shift of this file.
-  extra_bytes = static_cast<int32_t>(diff < INT32_MIN ? INT32_MIN : diff > INT32_MAX ? INT32_MAX
-                                                                                   : diff);
+  int64_t shift = diff;
+  if (shift < INT32_MIN) shift = INT32_MIN;
+  if (shift > INT32_MAX) shift = INT32_MAX;
+  extra_bytes = static_cast<int32_t>(shift);
   if (extra_bytes < 0) {
     // The count as it is, unless it does not fit a long (32-bit hosts).
     long missing = -diff > LONG_MAX ? LONG_MAX : static_cast<long>(-diff);
