@@ -324,8 +324,12 @@ def main():
     if os.listdir(tmp):
         fail("staging left something behind in its temporary directory")
     size = sum(os.path.getsize(os.path.join(stage, "loose", a)) for a in archives)
-    print("## Staging the 41-archive sample (%.1f MB of archives), median of %d\n" % (
-        size / 1e6, runs))
+    data = 0
+    for a in archives:
+        with zipfile.ZipFile(os.path.join(stage, "loose", a)) as z:
+            data += sum(i.file_size for i in z.infolist())
+    print("## Staging the 41-archive sample (%.1f MB of files in %.1f MB of archives), "
+          "median of %d\n" % (data / 1e6, size / 1e6, runs))
     print("| work | s | ratio to staging |")
     print("|---|---|---|")
     print("| start-up program, container form, console progress | %.3f | 1.00 |" % t_stage)
