@@ -35,12 +35,7 @@ __attribute__((constructor)) void ActAsContainerSetupProgram() {
   _exit(0);
 }
 
-std::string SelfPath() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) abort();
-  return std::string(buf, static_cast<size_t>(n));
-}
+using mxtest::SelfPath;
 
 using mxtest::Exists;
 using mxtest::MakeDirs;
@@ -64,12 +59,7 @@ size_t Count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-std::string Physical(const std::string& p) {
-  char* r = realpath(p.c_str(), nullptr);
-  std::string s = r ? r : p;
-  free(r);
-  return s;
-}
+using mxtest::Physical;
 
 std::vector<std::string> ListNames(const std::string& dir) {
   std::vector<std::string> names;

@@ -56,26 +56,11 @@ using mxtest::ReadFile;
 using mxtest::TempDir;
 using mxtest::WriteFile;
 
-std::string SelfPath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) std::abort();
-  return std::string(buf, static_cast<size_t>(n));
-}
+using mxtest::SelfPath;
 
-std::string Physical(const std::string& p) {
-  char* r = realpath(p.c_str(), nullptr);
-  std::string s = r ? r : p;
-  std::free(r);
-  return s;
-}
+using mxtest::Physical;
 
-// Counts the occurrences of needle in text.
-int Count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using mxtest::Count;
 
 class DriverE2E : public ::testing::Test {
  protected:

@@ -108,19 +108,9 @@ using mxtest::ReadFile;
 using mxtest::TempDir;
 using mxtest::WriteFile;
 
-std::string SelfPath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) std::abort();
-  return std::string(buf, static_cast<size_t>(n));
-}
+using mxtest::SelfPath;
 
-std::string Physical(const std::string& p) {
-  char* r = realpath(p.c_str(), nullptr);
-  std::string s = r ? r : p;
-  std::free(r);
-  return s;
-}
+using mxtest::Physical;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;

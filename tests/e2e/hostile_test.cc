@@ -57,12 +57,7 @@ using mxtest::TempDir;
 using mxtest::WriteFile;
 using mxtest::ZipArchive;
 
-std::string Physical(const std::string& p) {
-  char* r = realpath(p.c_str(), nullptr);
-  std::string s = r ? r : p;
-  std::free(r);
-  return s;
-}
+using mxtest::Physical;
 
 // Every entry below dir, as "name" or "dir/name", with "@" after a link and "/" after a
 // directory; sorted.

@@ -29,12 +29,7 @@ using mxtest::ZipArchive;
 std::string Marker() { return std::string("BIGF") + "ILE:"; }
 const char kUnpatched[] = "patchpatchpatch";
 
-std::string Physical(const std::string& p) {
-  char* r = realpath(p.c_str(), nullptr);
-  std::string s = r ? r : p;
-  free(r);
-  return s;
-}
+using mxtest::Physical;
 
 ProcessResult Tool(const std::string& program, const std::vector<std::string>& args,
                    const std::string& cwd = "") {

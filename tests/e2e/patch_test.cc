@@ -46,18 +46,9 @@ const char kPatchList[] =
     "appbase.rdb\r\n"
     "resource/x??.res\r\n";
 
-std::string Physical(const std::string& p) {
-  char* r = realpath(p.c_str(), nullptr);
-  std::string s = r ? r : p;
-  std::free(r);
-  return s;
-}
+using mxtest::Physical;
 
-int Count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using mxtest::Count;
 
 std::string LibPath(const std::string& name) { return std::string(MX_BIN_DIR) + "/../lib/" + name; }
 

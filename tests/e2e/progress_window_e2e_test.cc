@@ -60,12 +60,7 @@ using mxtest::ProcessOptions;
 using mxtest::ProcessResult;
 using mxtest::ReadFile;
 
-std::string SelfPath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) std::abort();
-  return std::string(buf, static_cast<size_t>(n));
-}
+using mxtest::SelfPath;
 
 class ProgressWindowE2E : public ::testing::Test {
  protected:
