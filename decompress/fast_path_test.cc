@@ -125,6 +125,32 @@ TEST(InflateFastPath, LongRunsOfOneBitLiterals) {
   ExpectDecodes(data, ZlibDeflate(data, 6, Z_HUFFMAN_ONLY), 0, "huffman only");
 }
 
+TEST(InflateFastPath, CodesOfEveryLengthUpToFifteenBits) {
+  // Byte values with frequencies halving from one to the next give literal codes of every
+  // length up to deflate's 15 bits: codes that end in the root table and in the wide
+  // sub-tables below it.
+  std::string data;
+  unsigned x = 7;
+  for (size_t i = 0; i < 300000; i++) {
+    x = x * 1103515245u + 12345u;
+    unsigned r = x >> 8;
+    unsigned v = 0;
+    while ((r & 1) && v < 255) {
+      r >>= 1;
+      v++;
+      if (v % 16 == 0) {
+        x = x * 1103515245u + 12345u;
+        r = x >> 8;
+      }
+    }
+    data += static_cast<char>(v);
+  }
+  for (int strategy : {Z_HUFFMAN_ONLY, Z_DEFAULT_STRATEGY}) {
+    ExpectDecodes(data, ZlibDeflate(data, 9, strategy), 0,
+                  "strategy " + std::to_string(strategy));
+  }
+}
+
 TEST(InflateFastPath, StoredBlocksAtEveryPlaceAroundAnInputBlockEnd) {
   // Data that does not compress is stored: block copies from the input buffer, which end at
   // the buffer's end, the member's end or the window's end.

@@ -217,7 +217,7 @@ inline unsigned low_bits(uint64_t b, unsigned n) {
 // bits 0..7 `nbits`, 8..15 `op`, 16..31 `val` or, for a link (op 17..32), the index of the
 // sub-table in the same array. One load gives all three fields, and the bit count to drop sits
 // at the bottom, ready for the shift. The careful loop keeps reading the tables themselves.
-constexpr unsigned kPackedLitCap = 2048;  // beyond what a 288-symbol code of 15 bits needs
+constexpr unsigned kPackedLitCap = 2048;  // a root of 2^10 and its sub-tables, with room
 constexpr unsigned kPackedDistCap = 1024;
 uint32_t packed_lit[kPackedLitCap];
 uint32_t packed_dist[kPackedDistCap];
@@ -245,6 +245,64 @@ unsigned pack_table(const huft* t, unsigned bits, uint32_t* out, unsigned at, un
   return next;
 }
 
+// Widest root the fast loop uses: codes of up to this many bits resolve in one lookup.
+constexpr unsigned kPackedRootMax = 10;
+
+// Packs a root table of 2^l entries widened to 2^r (l <= r <= kPackedRootMax), then the
+// sub-tables still needed. A root entry that links to a sub-table whose codes all end within r
+// bits is replaced, at every wide index, by the sub-table entry those bits select, with the
+// bit counts of both levels; other links stay links (dropping l bits) to a packed sub-table.
+// Returns the entries used, or 0 when they do not fit in `cap`.
+unsigned pack_root(const huft* t, unsigned l, unsigned r, uint32_t* out, unsigned cap) {
+  const unsigned narrow = 1u << l;
+  const unsigned wide = 1u << r;
+  if (wide > cap) return 0;
+  unsigned next = wide;
+  for (unsigned i = 0; i < narrow; i++) {
+    const huft& e = t[i];
+    const bool link = e.op > 16 && e.op != HUFT_OP_INVALID;
+    bool inline_sub = link && l + (e.op - 16u) <= r;
+    if (inline_sub) {
+      for (unsigned j = 0; j < (1u << (e.op - 16u)); j++) {
+        const unsigned op = e.sub[j].op;
+        if (op > 16 && op != HUFT_OP_INVALID) inline_sub = false;  // a third level below
+      }
+    }
+    uint32_t link_entry = 0;
+    if (link && !inline_sub) {
+      const unsigned at = next;
+      next = pack_table(e.sub, e.op - 16u, out, next, cap);
+      if (next == 0 || at > 0xffff) return 0;
+      link_entry = static_cast<uint32_t>(at) << 16 | static_cast<uint32_t>(e.op) << 8 | e.nbits;
+    }
+    for (unsigned x = i; x < wide; x += narrow) {
+      if (!link) {
+        out[x] = static_cast<uint32_t>(e.op == HUFT_OP_INVALID ? 0 : e.val) << 16 |
+                 static_cast<uint32_t>(e.op) << 8 | e.nbits;
+      } else if (!inline_sub) {
+        out[x] = link_entry;
+      } else {
+        const huft& f = e.sub[(x >> l) & ((1u << (e.op - 16u)) - 1)];
+        out[x] = static_cast<uint32_t>(f.op == HUFT_OP_INVALID ? 0 : f.val) << 16 |
+                 static_cast<uint32_t>(f.op) << 8 | (e.nbits + f.nbits);
+      }
+    }
+  }
+  return next;
+}
+
+// The root width worth widening to: the longest code reachable in two levels, at most
+// kPackedRootMax, never below l.
+unsigned packed_root_bits(const huft* t, unsigned l) {
+  unsigned r = l;
+  for (unsigned i = 0; i < (1u << l); i++) {
+    const unsigned op = t[i].op;
+    if (op > 16 && op != HUFT_OP_INVALID && l + (op - 16) > r) r = l + (op - 16);
+  }
+  if (r > kPackedRootMax) r = l > kPackedRootMax ? l : kPackedRootMax;
+  return r;
+}
+
 // Follows links from a root entry to the entry of the code: drops each level's bits. False on an
 // invalid code. The bit buffer holds enough bits for the whole code (at most 15).
 inline bool packed_walk(const uint32_t* table, uint32_t& e, uint64_t& b, unsigned& k) {
@@ -261,14 +319,13 @@ inline bool packed_walk(const uint32_t* table, uint32_t& e, uint64_t& b, unsigne
 
 // The decode loop while at least eight bytes of the member's data are buffered and the window
 // is not near its end: one word refill per step covers a whole length/distance pair (at most
-// 15 + 5 + 15 + 13 = 48 bits; a refill leaves at least 56), and literals go on while a root
-// lookup's worth of bits is left, so no step inside checks for bits. Bit buffer, window
+// 15 + 5 + 15 + 13 = 48 bits; a refill leaves at least 56), and literals go on while their
+// codes are wholly buffered, so no step inside checks for bits. Bit buffer, window
 // position and input position are locals (registers) written back on the way out; it returns
 // kFastSlowStep when the careful loop must take the next symbol (input low, or the window's end
 // near). `dist` is null when the block has no distance codes.
-FastResult fast_codes(const uint32_t* lit, const uint32_t* dist, unsigned lit_bits,
-                      unsigned lmask, unsigned dmask, uint64_t& b_io, unsigned& k_io,
-                      unsigned& w_io) {
+FastResult fast_codes(const uint32_t* lit, const uint32_t* dist, unsigned lmask,
+                      unsigned dmask, uint64_t& b_io, unsigned& k_io, unsigned& w_io) {
   uint64_t b = b_io;
   unsigned k = k_io;
   unsigned w = w_io;
@@ -285,15 +342,17 @@ FastResult fast_codes(const uint32_t* lit, const uint32_t* dist, unsigned lit_bi
 
     uint32_t e = lit[static_cast<unsigned>(b) & lmask];
     if (packed_op(e) == HUFT_OP_LITERAL) {
-      // Literals of the root table while the buffer still holds a root-width lookup: at most
-      // 63 of them (each at least one bit), well inside the window limit.
+      // Literals of the root table while the next one's code lies wholly in the buffer: at
+      // most 63 of them (each at least one bit), well inside the window limit. The lookup may
+      // take bits beyond k (zeros, or the next byte's own bits), but an entry of k bits or
+      // fewer is then still the right one: no code of that length starts with the k real bits
+      // when a longer one does.
       do {
         b >>= packed_nbits(e);
         k -= packed_nbits(e);
         area[w++] = static_cast<unsigned char>(e >> 16);
-        if (k < lit_bits) break;
         e = lit[static_cast<unsigned>(b) & lmask];
-      } while (packed_op(e) == HUFT_OP_LITERAL);
+      } while (packed_op(e) == HUFT_OP_LITERAL && packed_nbits(e) <= k);
       continue;
     }
     if (!packed_walk(lit, e, b, k)) {
@@ -373,19 +432,24 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
   // lies wholly in the last bytes of a member, or in memory mode.
   bool packed = false;
   bool fast = true;
+  unsigned fast_lbits = 0;
+  unsigned fast_dbits = 0;
   for (;;) {
-    if (fast && word_refill_possible()) {
-      if (!packed) {
-        packed = true;
-        fast = pack_table(lit_table, static_cast<unsigned>(lit_bits), packed_lit, 0,
-                          kPackedLitCap) != 0 &&
-               (dist_table == nullptr || pack_table(dist_table, static_cast<unsigned>(dist_bits),
-                                                    packed_dist, 0, kPackedDistCap) != 0);
+    if (fast && !packed && word_refill_possible()) {
+      packed = true;
+      fast_lbits = packed_root_bits(lit_table, static_cast<unsigned>(lit_bits));
+      fast = pack_root(lit_table, static_cast<unsigned>(lit_bits), fast_lbits, packed_lit,
+                       kPackedLitCap) != 0;
+      // Distance codes keep their width: widened as well, the loop measured slower here, and
+      // every block would copy a larger table.
+      if (fast && dist_table != nullptr) {
+        fast_dbits = static_cast<unsigned>(dist_bits);
+        fast = pack_root(dist_table, fast_dbits, fast_dbits, packed_dist, kPackedDistCap) != 0;
       }
     }
     if (fast && word_refill_possible()) {
       FastResult r = fast_codes(packed_lit, dist_table ? packed_dist : nullptr,
-                                static_cast<unsigned>(lit_bits), lmask, dmask, b, k, w);
+                                mask_bits[fast_lbits], mask_bits[fast_dbits], b, k, w);
       if (r != kFastSlowStep) {
         bb = b;
         bk = k;
