@@ -116,6 +116,14 @@ TEST_F(StoredCopyTest, RunsGiveWhatTheByteLoopGives) {
   }
 }
 
+TEST_F(StoredCopyTest, ASizeFieldOf2GiBOrMoreEndsAtOnceWithoutWrapping) {
+  // A packed size of 0x80000000 or more starts csize at or below zero: nothing is copied, and
+  // the count stays at its lowest value instead of wrapping round to a huge positive one.
+  ExpectSame(0, Bytes(100), "tail", INT32_MIN);
+  ExpectSame(0, Bytes(100), "tail", INT32_MIN + 1);
+  EXPECT_EQ(csize, INT32_MIN);
+}
+
 TEST_F(StoredCopyTest, AFailedWriteStopsAsTheByteLoopStops) {
   // "y": go on with the next member; anything else: stop. Either way this member's copy ends
   // at the failed block.

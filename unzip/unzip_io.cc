@@ -201,7 +201,7 @@ void copy_stored_data() {
     // The two ends of ReadByte: the data used up, or the archive ended; either way the call
     // that finds it has taken one more off csize.
     if (csize <= 0 || (incnt <= 0 && refill() == 0)) {
-      csize--;
+      if (csize > INT32_MIN) csize--;  // floored, as in ReadByte
       return;
     }
     int32_t run = OUTBUFSIZ - outcnt;
