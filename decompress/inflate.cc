@@ -5,8 +5,8 @@
 // and claims as many whole bytes as fit (csize, inptr and incnt go down by that count, exactly
 // as that many ReadByte calls would move them). The bits above the claimed bytes are the next
 // unclaimed byte's own bits at their final place, so a later OR of that byte (word or single)
-// changes nothing. Near the end of the member, across input-buffer refills and in memory mode,
-// bytes come one at a time, on demand, the way ReadByte hands them out.
+// changes nothing. Near the end of the member, across input-buffer refills, near the window's
+// end and in memory mode, bytes come one at a time, on demand, the way ReadByte hands them out.
 //
 // End of input: a byte that ReadByte cannot deliver (the member's data is used up) is fed as
 // eight zero bits and counted in `overrun`. Such bits may sit in the buffer unused (a table
