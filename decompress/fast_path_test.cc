@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "decompress/inflate.h"
 #include "decompress/test_harness.h"
+#include "tests/support/bit_writer.h"
 #include "unzip/unzip_io.h"
 
 namespace {
@@ -163,6 +165,58 @@ TEST(InflateFastPath, StoredBlocksAtEveryPlaceAroundAnInputBlockEnd) {
   const std::string packed = ZlibDeflate(data, 6, Z_DEFAULT_STRATEGY);
   for (size_t prefix : {0u, 1u, 7u, 2047u, 2043u}) {
     ExpectDecodes(data, packed, prefix, "prefix " + std::to_string(prefix));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A match that fills the window exactly to its end in the fast loop hands over to the careful
+// loop with the window full: the next symbol must start at position 0 after the window has
+// been handed on, whatever it is (a literal, a match, the end of the block and a stored block).
+TEST(InflateFastPath, MatchEndingAtTheWindowEndThenEachKindOfSymbol) {
+  enum Next { kLiteral, kMatch, kStoredBlock };
+  for (Next next : {kLiteral, kMatch, kStoredBlock}) {
+    mxtest::BitWriter w;
+    w.put_bits(next == kStoredBlock ? 0 : 1, 1);  // last block unless a stored one follows
+    w.put_bits(1, 2);                              // fixed codes
+    std::string plain;
+    // 260 literals, then 126 matches of 258 at distance 1: the last one starts at window
+    // position 32510 (WSIZE - 258) and ends at the window's end.
+    for (int i = 0; i < 260; i++) {
+      mxtest::PutFixedLiteral(w, 'a' + i % 3);
+      plain += static_cast<char>('a' + i % 3);
+    }
+    for (int i = 0; i < 126; i++) {
+      mxtest::PutFixedLiteral(w, 285);  // length 258
+      mxtest::PutFixedDistance(w, 0);   // distance 1
+      plain.append(258, plain.back());
+    }
+    ASSERT_EQ(plain.size(), 32768u);
+    if (next == kLiteral) {
+      mxtest::PutFixedLiteral(w, 'z');
+      plain += 'z';
+    } else if (next == kMatch) {
+      mxtest::PutFixedLiteral(w, 257);  // length 3
+      mxtest::PutFixedDistance(w, 0);   // distance 1
+      plain.append(3, plain.back());
+    }
+    mxtest::PutFixedLiteral(w, 256);
+    if (next == kStoredBlock) {
+      w.put_bits(1, 1);  // last
+      w.put_bits(0, 2);  // stored
+      w.align();
+      w.put_bits(4, 16);
+      w.put_bits(0xfffb, 16);
+      w.put_bytes("tail");
+      plain += "tail";
+    }
+    // Bytes after the stream keep the fast loop's eight-byte margin until the end.
+    ExpectDecodes(plain, w.bytes() + std::string(32, '\0'), 0,
+                  "next symbol kind " + std::to_string(next));
+    // The window position stays inside the window (a write at WSIZE would lie beyond it).
+    EXPECT_EQ(wp, plain.size() % WSIZE) << "next symbol kind " << next;
   }
 }
 

@@ -203,9 +203,10 @@ inline void copy_ahead(unsigned dst, unsigned src, unsigned len) {
 
 enum FastResult { kFastEndOfBlock = 0, kFastInvalid = 1, kFastSlowStep = 2 };
 
-// One step of the fast loop writes at most this many window bytes (a match of 258, or up to
-// 63 literals), so while w stays at or below WSIZE minus it, no step needs to look for the
-// window's end.
+// One step of the fast loop writes at most 258 window bytes (a match of 258, or up to 63
+// literals), so while w stays below this limit no step reaches the window's end: a full
+// window is always handed on by the careful loop, which a step ending exactly at the end
+// would otherwise leave with w at WSIZE.
 constexpr unsigned kFastWindowLimit = WSIZE - 258;
 
 // Low n bits of the bit buffer; n is at most 16.
@@ -335,7 +336,7 @@ FastResult fast_codes(const uint32_t* lit, const uint32_t* dist, unsigned lmask,
   const unsigned char* in = start;
   FastResult result = kFastSlowStep;
 
-  while (in <= last_word && w <= kFastWindowLimit) {
+  while (in <= last_word && w < kFastWindowLimit) {
     b |= load_le64(in) << k;
     in += (63 - k) >> 3;
     k |= 56;
