@@ -274,6 +274,9 @@ void HandleEvent(int code, char** argv) {
 }
 
 void BootstrapMain(int argc, char** argv) {
+  // A caller that ignores SIGCHLD has the system reap our children unseen: the wait for the setup
+  // program would fail after it ended. The setup program starts with the default too.
+  SetDisposition(SIGCHLD, SIG_DFL);
   bSetupExited = false;
   nSetupExitCode = 1;
   check_system();

@@ -68,6 +68,8 @@ std::string OwnDirectory() {
 //   list       log the staging directory's entries (sorted) and exit 0
 //   rmstage:N  remove the whole staging directory, exit N
 //   subdir:N   leave a subdirectory with a file in the staging directory, exit N
+//   sigstate:N log which of SIGHUP, SIGINT, SIGUSR1, SIGTERM and SIGCHLD are ignored and which
+//              blocked, exit N
 __attribute__((constructor)) void ActAsFaultSetupProgram() {
   const char* mode = std::getenv("MXFAULT_SETUP");
   if (!mode) return;
@@ -91,6 +93,19 @@ __attribute__((constructor)) void ActAsFaultSetupProgram() {
   }
   if (std::sscanf(mode, "rmstage:%d", &n) == 1) {
     mxtest::RemoveTree(OwnDirectory());
+    _exit(n);
+  }
+  if (std::sscanf(mode, "sigstate:%d", &n) == 1) {
+    sigset_t blocked;
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    std::string ignored = "ignored:", masked = "blocked:";
+    for (int sig : {SIGHUP, SIGINT, SIGUSR1, SIGTERM, SIGCHLD}) {
+      struct sigaction sa;
+      sigaction(sig, nullptr, &sa);
+      if (sa.sa_handler == SIG_IGN) ignored += " " + std::to_string(sig);
+      if (sigismember(&blocked, sig)) masked += " " + std::to_string(sig);
+    }
+    FaultLog((ignored + "\n" + masked + "\n").c_str());
     _exit(n);
   }
   if (std::sscanf(mode, "subdir:%d", &n) == 1) {
@@ -166,8 +181,9 @@ class FaultsE2E : public ::testing::Test {
   }
 
   // Starts the start-up program in console mode without waiting; in a process group of its own
-  // when `own_group`, so that a signal to the group reaches the setup program too.
-  pid_t Start(const std::string& mode, bool own_group = true) {
+  // when `own_group`, so that a signal to the group reaches the setup program too. `prepare`, when
+  // given, sets up the caller's signal state in the new process just before it runs the program.
+  pid_t Start(const std::string& mode, bool own_group = true, void (*prepare)() = nullptr) {
     std::map<std::string, std::string> env = Env(mode);
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
@@ -193,6 +209,7 @@ class FaultsE2E : public ::testing::Test {
       dup2(out, 2);
       // The test runner may ignore some of these; the program must start with the defaults.
       for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+      if (prepare) prepare();
       char arg0[] = "./setup";
       char arg1[] = "-rsp1";
       char* argv[] = {arg0, arg1, nullptr};
@@ -277,6 +294,38 @@ TEST_F(FaultsE2E, SigintToTheDriverAloneIsIgnoredWhileTheSetupProgramRuns) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 40 + SIGTERM);
   EXPECT_EQ(Entries(tmp_), std::vector<std::string>());
+}
+
+// A caller that ignores SIGHUP (nohup) and SIGCHLD and blocks SIGUSR1.
+void NohupCaller() {
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGCHLD, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+TEST_F(FaultsE2E, TheSetupProgramStartsWithTheCallersSignalState) {
+  // The driver's own handlers and the signals it blocks around the start of the child never
+  // reach the setup program; an ignored SIGHUP and a blocked signal do. SIGCHLD is the default
+  // again, or no one could wait for a child.
+  struct Case {
+    void (*prepare)();
+    std::string log;
+  } cases[] = {
+      {nullptr, "ignored:\nblocked:\n"},
+      {NohupCaller, "ignored: " + std::to_string(SIGHUP) + "\nblocked: " + std::to_string(SIGUSR1) + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::remove(log_.c_str());
+    pid_t pid = Start("sigstate:3", true, c.prepare);
+    int status = Wait(pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.log;
+    EXPECT_EQ(WEXITSTATUS(status), 3) << c.log << Stderr();
+    EXPECT_EQ(Log(), c.log);
+    EXPECT_EQ(Entries(tmp_), std::vector<std::string>()) << c.log;
+  }
 }
 
 TEST_F(FaultsE2E, SetupProgramThatTakesTheStagingDirectoryAway) {
