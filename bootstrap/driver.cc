@@ -217,18 +217,28 @@ void RunSetupProgram(char** argv) {
     SetDisposition(kCleanupSignals[i], kCleanupSignals[i] == SIGINT ? SIG_IGN : ForwardToSetup);
   }
   sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-  int status = 0;
-  pid_t got;
+  // Wait for the end without reaping: while the child is a zombie its pid cannot be reused, so a
+  // SIGTERM forwarded in the meantime can reach no other process.
+  siginfo_t ended;
+  int waited;
   do {
-    got = waitpid(child, &status, 0);
-  } while (got < 0 && errno == EINTR);
+    std::memset(&ended, 0, sizeof ended);
+    waited = waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT);
+  } while (waited < 0 && errno == EINTR);
+  // From here on an interruption again removes the staging directory; only then is the pid let go.
+  InstallCleanupSignalHandlers();
+  gSetupChild = 0;
+  int status = 0;
+  pid_t got = -1;
+  if (waited == 0) {
+    do {
+      got = waitpid(child, &status, 0);
+    } while (got < 0 && errno == EINTR);
+  }
   if (got < 0) {
     std::fprintf(stderr, "wait failed.\n");
     DriverFatal(-1);
   }
-  // From here on an interruption again removes the staging directory.
-  InstallCleanupSignalHandlers();
-  gSetupChild = 0;
   if (WIFEXITED(status)) {
     bSetupExited = true;
     nSetupExitCode = WEXITSTATUS(status);
