@@ -246,14 +246,19 @@ std::string* FaultsE2E::self_ = nullptr;
 TEST_F(FaultsE2E, SignalWhileStagingRemovesTheStagingDirectoryAndEndsByThatSignal) {
   // A second installer archive that is a named pipe: staging blocks in opening it, with the
   // staging directory made and the first archive's files in it.
-  ASSERT_EQ(mkfifo((prog_ + "/f0_wait.zip").c_str(), 0644), 0);
+  const std::string fifo = prog_ + "/f0_wait.zip";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     pid_t pid = Start("wait");
-    ASSERT_TRUE(WaitUntil([&] { return Exists(tmp_ + "/mx001.tmp"); })) << sig;
-    // Let it reach the pipe; a signal that comes earlier must clean up all the same.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A writer can open the pipe only once a reader has it open: staging has reached it, inside
+    // the staging directory. Holding it open keeps staging waiting for data.
+    int writer = -1;
+    ASSERT_TRUE(WaitUntil([&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+        << sig << Stderr();
+    ASSERT_TRUE(Exists(tmp_ + "/mx001.tmp")) << sig;
     ASSERT_EQ(kill(pid, sig), 0);
     int status = Wait(pid);
+    close(writer);
     EXPECT_TRUE(WIFSIGNALED(status)) << sig << " status " << status;
     if (WIFSIGNALED(status)) {
       EXPECT_EQ(WTERMSIG(status), sig);
@@ -285,14 +290,14 @@ TEST_F(FaultsE2E, SignalsWhileTheSetupProgramRuns) {
 TEST_F(FaultsE2E, SigintToTheDriverAloneIsIgnoredWhileTheSetupProgramRuns) {
   pid_t pid = Start("wait");
   ASSERT_TRUE(WaitUntil([&] { return Log() == "ready\n"; })) << Stderr();
+  // Pending together, the lower number comes first: a SIGINT that the driver acted on would end
+  // it (by SIGINT) or reach the setup program (logged) before the SIGTERM does.
   ASSERT_EQ(kill(pid, SIGINT), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the driver ended on SIGINT";
-  EXPECT_EQ(Log(), "ready\n") << "SIGINT was passed on";
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = Wait(pid);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "the driver ended on SIGINT";
   EXPECT_EQ(WEXITSTATUS(status), 40 + SIGTERM);
+  EXPECT_EQ(Log(), "ready\nsig=" + std::to_string(SIGTERM) + "\n") << "SIGINT was passed on";
   EXPECT_EQ(Entries(tmp_), std::vector<std::string>());
 }
 
