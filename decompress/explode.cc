@@ -57,6 +57,10 @@ const int kDistBitsLarge = 8;
 const int32_t kLargeMember = 200001;  // compressed sizes from here on use the wide table
 const int32_t kMaxOverread = 65536;   // phantom bytes read past the member's data before giving up
 
+// Fetches that found no byte: past the member's data, or past the end of an archive that ends
+// before the data it claims (then csize alone would not show it, counting down from 2 GiB).
+int32_t phantom_bytes;
+
 // Next byte of the member, as ReadByte(&bytebuf) delivers it, without the call when the input
 // buffer has it.
 inline unsigned next_byte() {
@@ -64,8 +68,8 @@ inline unsigned next_byte() {
     csize--;
     incnt--;
     bytebuf = *inptr++;
-  } else {
-    ReadByte(&bytebuf);
+  } else if (ReadByte(&bytebuf) == 0 && phantom_bytes <= kMaxOverread) {
+    phantom_bytes++;
   }
   return bytebuf & 0xff;
 }
@@ -120,11 +124,11 @@ int explode_loop(const huft* lit_table, const huft* len_table, const huft* dist_
   bool unwrapped = true;              // the window has not filled yet in this member
   int64_t left = ucsize;              // bytes still to produce; a last match may overshoot
 
-  // Past the end of the member's data the last byte comes again and csize goes on counting
-  // down. A sound stream never reads far beyond its end, so once that phantom input passes
-  // kMaxOverread the member is damaged: stop there instead of producing up to 4 GiB from a few
-  // bytes (the CRC check then reports the member).
-  while (left > 0 && csize >= -kMaxOverread) {
+  // Past the end of the member's data the last byte comes again. A sound stream never reads far
+  // beyond its end, so once that phantom input passes kMaxOverread the member is damaged: stop
+  // there instead of producing up to 4 GiB from a few bytes (the CRC check then reports it).
+  phantom_bytes = 0;
+  while (left > 0 && phantom_bytes <= kMaxOverread) {
     if (in.take(1)) {
       unsigned c;
       if (kLiteralTree) {

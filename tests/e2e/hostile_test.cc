@@ -323,6 +323,17 @@ TEST_F(HostileE2E, BombsAndEndlessStreamsEndInBoundedTimeAndMemory) {
        // Past its data the stream repeats its last byte; decoding gives up once far beyond the
        // data, so no 4 GiB file is written, and the CRC reports the member.
        "o", kFailure},
+      {"an imploded member claiming 2^32-1 bytes from 2 GiB of data the archive does not hold",
+       [](ZipArchive* z) {
+         mxtest::ImplodeOptions io;
+         auto& m = z->Add("imp", "");
+         m.method = 6;
+         m.flags = mxtest::ImplodeFlags(io);
+         m.packed = mxtest::Implode("a little data, a little data", io);
+         m.packed_size = 0x7FFFFFFFu;  // the archive ends long before
+         m.unpacked_size = 0xFFFFFFFFu;
+       },
+       "o", kFailure},
   };
   for (const Case& c : cases) {
     RemoveTree(out_);
