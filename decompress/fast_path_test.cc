@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <string.h>
+
+#include <random>
 #include <string>
 #include <vector>
 
@@ -217,6 +220,75 @@ TEST(InflateFastPath, MatchEndingAtTheWindowEndThenEachKindOfSymbol) {
                   "next symbol kind " + std::to_string(next));
     // The window position stays inside the window (a write at WSIZE would lie beyond it).
     EXPECT_EQ(wp, plain.size() % WSIZE) << "next symbol kind " << next;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The same stream through the fast loop (file input, many bytes buffered) and through the
+// careful loop alone (memory input never takes the fast loop), each from a zeroed window: the
+// result, the output and the messages must agree, for damaged streams as for sound ones.
+void ExpectFastAndCarefulAgree(const std::string& stream, const std::string& what) {
+  const uint32_t kCapacity = 4u << 20;
+  memset(area, 0, WSIZE);
+  DecodeInput in;
+  in.data = stream;
+  DecodeRun fast = RunInflate(in);
+  memset(area, 0, WSIZE);
+  DecodeRun careful = mxtest::RunInflateMemory(stream, kCapacity);
+  ASSERT_EQ(fast.result, careful.result) << what;
+  ASSERT_EQ(fast.err, careful.err) << what;
+  if (fast.out.size() <= kCapacity - OUTBUFSIZ) {
+    ASSERT_TRUE(fast.out == careful.out) << what;
+  }
+}
+
+TEST(InflateFastPath, DamagedStreamsDecodeAlikeInBothLoops) {
+  std::mt19937 rng(77);
+  const std::string data = Sample(30000, 3);
+  for (int level : {1, 6, 9}) {
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY}) {
+      const std::string stream = ZlibDeflate(data, level, strategy);
+      for (int round = 0; round < 150; round++) {
+        std::string damaged = stream;
+        for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0; flips--) {
+          damaged[rng() % damaged.size()] ^= static_cast<char>(1 + rng() % 255);
+        }
+        ExpectFastAndCarefulAgree(damaged, "level " + std::to_string(level) + " strategy " +
+                                               std::to_string(strategy) + " round " +
+                                               std::to_string(round));
+      }
+    }
+  }
+}
+
+// Distances no compressor of this family emits (it keeps a margin below the window's size):
+// 32,761 to 32,768, from the window's previous pass onto positions just before the source,
+// and the whole window's size, which copies each byte onto itself.
+TEST(InflateFastPath, DistancesUpToTheWholeWindow) {
+  for (unsigned d = WSIZE - 8; d <= WSIZE; d++) {
+    mxtest::BitWriter w;
+    w.put_bits(1, 1);  // last block
+    w.put_bits(1, 2);  // fixed codes
+    std::string plain;
+    // 40,000 literals fill the window and wrap it; then matches of 258 and 10 bytes.
+    for (int i = 0; i < 40000; i++) {
+      const unsigned c = (i * 7 + i / 300) & 0xff;
+      mxtest::PutFixedLiteral(w, c);
+      plain += static_cast<char>(c);
+    }
+    for (unsigned len : {258u, 10u, 258u}) {
+      mxtest::PutFixedLiteral(w, len == 258 ? 285 : 264);  // 285: 258; 264: 10
+      mxtest::PutFixedDistance(w, 29);                     // base 24,577, 13 extra bits
+      w.put_bits(d - 24577, 13);
+      for (unsigned i = 0; i < len; i++) plain += plain[plain.size() - d];
+    }
+    mxtest::PutFixedLiteral(w, 256);
+    const std::string stream = w.bytes() + std::string(16, '\0');
+    ExpectDecodes(plain, stream, 0, "distance " + std::to_string(d));
+    ExpectFastAndCarefulAgree(stream, "distance " + std::to_string(d));
   }
 }
 

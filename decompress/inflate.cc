@@ -188,12 +188,14 @@ inline void copy_near(unsigned w, unsigned d, unsigned n) {
 // would: each eight-byte step reads bytes that no earlier step has written (they lie ahead of
 // everything written so far). Nothing at or beyond src + len is read, nor at or beyond
 // dst + len written. src == dst (a distance of the window's size) leaves the bytes as they are.
+// A distance just short of the window's size puts src less than 8 ahead of dst, so one step's
+// source and destination may overlap: memmove, which reads the step whole before writing it.
 inline void copy_ahead(unsigned dst, unsigned src, unsigned len) {
   if (src == dst) return;
   unsigned char* d = area + dst;
   const unsigned char* s = area + src;
   while (len >= 8) {
-    memcpy(d, s, 8);
+    memmove(d, s, 8);
     d += 8;
     s += 8;
     len -= 8;
