@@ -182,6 +182,8 @@ void RunSetupProgram(char** argv) {
   }
   // Buffered output would otherwise be written twice, once by each process.
   std::fflush(nullptr);
+  // What the caller gave us, before this run changes anything (it is kept from the first call).
+  SaveInheritedDispositions();
   // No signal may slip in between fork and the switch of handlers below: the child must not run
   // the driver's cleanup, and the parent must know the child before it forwards anything.
   sigset_t blocked, unblocked;
@@ -210,6 +212,13 @@ void RunSetupProgram(char** argv) {
     _exit(-1);
   }
   gSetupChild = child;
+  // A SIGINT that came while the child was being made waits here, blocked, and ignoring SIGINT
+  // below would drop it: the install would go on as if no one had asked to stop. It goes to the
+  // setup program instead, as the terminal's does, and we clean up after it.
+  sigset_t pending;
+  if (!InheritedIgnored(0) && sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1) {
+    kill(child, SIGINT);
+  }
   for (int i = 0; i < 3; ++i) {
     if (InheritedIgnored(i)) continue;
     // The terminal sends SIGINT to the whole foreground group, the setup program included: it

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,33 @@ TEST_F(DriverTest, SetupChildKilledBySignalLeavesTheDefaults) {
   r.Run();
   EXPECT_FALSE(bSetupExited);
   EXPECT_EQ(nSetupExitCode, 1);
+}
+
+TEST_F(DriverTest, SigintPendingAsTheSetupChildStartsIsHandedToIt) {
+  // Held back here, the SIGINT is pending while the driver makes the child, as one that comes in
+  // that instant would be. Ignoring SIGINT from then on must not drop it: the setup program gets
+  // it (still blocked, by the mask it inherits from us) and decides.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &set, &old), 0);
+  ASSERT_EQ(kill(getpid(), SIGINT), 0);
+  SetupRun r(
+      "i=0\n"
+      "while [ $i -lt 500 ]; do\n"
+      "  while read -r k v; do [ \"$k\" = ShdPnd: ] && p=$v; done < /proc/$$/status\n"
+      "  [ \"$p\" != 0000000000000000 ] && break\n"
+      "  i=$((i + 1)); sleep 0.01\n"
+      "done\n"
+      "echo \"$p\" > out\n");
+  r.Run();
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGINT), 0) << "the driver still holds it";
+  signal(SIGINT, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  // Bit 1 of the pending set is SIGINT (2).
+  EXPECT_EQ(ReadFile(r.prog + "/out"), "0000000000000002\n");
 }
 
 TEST_F(DriverTest, SetupChildThatCannotStartExitsWith255) {
