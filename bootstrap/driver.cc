@@ -329,13 +329,16 @@ void InstallCleanupSignalHandlers() {
 }
 
 bool IsStagingDirName(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  const char* p = slash ? slash + 1 : path;
-  if (p[0] != 'm' || p[1] != 'x') return false;
-  p += 2;
-  if (*p < '0' || *p > '9') return false;
-  while (*p >= '0' && *p <= '9') ++p;
-  return std::strcmp(p, ".tmp") == 0;
+  // Read from the end: ".tmp", digits, "mx", then the start or a separator. A temporary-files
+  // directory ending in '\\' or ':' gets no '/' added, so those separate the name as well.
+  const size_t len = std::strlen(path);
+  if (len < 7 || std::strcmp(path + len - 4, ".tmp") != 0) return false;
+  size_t at = len - 4;
+  const size_t digits_end = at;
+  while (at > 0 && path[at - 1] >= '0' && path[at - 1] <= '9') --at;
+  if (at == digits_end || at < 2 || path[at - 2] != 'm' || path[at - 1] != 'x') return false;
+  at -= 2;
+  return at == 0 || path[at - 1] == '/' || path[at - 1] == '\\' || path[at - 1] == ':';
 }
 
 bool RemoveStagingDirNow() {

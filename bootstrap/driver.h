@@ -45,9 +45,10 @@ void HandleEvent(int code, char** argv);
 // and SIGTERM and SIGHUP are passed on to the child.
 void InstallCleanupSignalHandlers();
 
-// True when path names a staging directory: its last component is "mx", one or more digits and
-// ".tmp". The cleanup on a signal removes nothing else, so a half-written or foreign gszTempDir
-// can never send it into another directory.
+// True when path names a staging directory: it ends in "mx", one or more digits and ".tmp", at its
+// start or after '/', '\\' or ':' (a temporary-files directory ending in either of the last two
+// gets no '/' in between). The cleanup on a signal removes nothing else, so a half-written or
+// foreign gszTempDir can never send it into another directory.
 bool IsStagingDirName(const char* path);
 
 // Removes the plain entries of gszTempDir and then the directory, using only calls that are safe

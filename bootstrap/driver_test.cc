@@ -233,6 +233,9 @@ TEST_F(DriverTest, StagingDirNames) {
       {"/tmp", false},          {"/tmp/", false},        {"/tmp/mx.tmp", false},
       {"/tmp/mx001.tm", false}, {"/tmp/mx001.tmpx", false}, {"/tmp/xmx001.tmp", false},
       {"/tmp/mx0a1.tmp", false}, {"/tmp/mx001.tmp/", false}, {"", false},
+      // What a temporary-files directory ending in '\\' or ':' gives: no '/' is added.
+      {"/tmp\\mx001.tmp", true}, {"/home/u/tmp:mx002.tmp", true}, {"/tmp/a:xmx001.tmp", false},
+      {"mx.tmp", false}, {"x.tmp", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsStagingDirName(c.path), c.ok) << c.path;
 }
