@@ -430,21 +430,25 @@ TEST(InflateTest, TablesWithoutCodesAreInvalidData) {
   // All distance lengths zero: literals and end of block decode; a match does not.
   std::vector<unsigned> lengths = SmallLitLengths(258);
   lengths.push_back(0);
-  for (bool match : {false, true}) {
-    BitWriter w;
-    w.put_bits(1, 1);
-    w.put_bits(2, 2);
-    PutDynamicHeader(w, 1, 0, lengths);
-    PutA(w);
-    if (match) {
-      PutLen3(w);
-      w.put_bits(0, 8);
-    }
-    PutEob(w);
-    DecodeRun run = Inflate(w);
-    EXPECT_EQ(run.result, match ? 1 : 0);
-    if (!match) {
-      EXPECT_EQ(run.out, "A");
+  // One literal leaves the symbols to the careful loop; many bring the fast loop to the match.
+  for (size_t literals : {1, 4000}) {
+    for (bool match : {false, true}) {
+      BitWriter w;
+      w.put_bits(1, 1);
+      w.put_bits(2, 2);
+      PutDynamicHeader(w, 1, 0, lengths);
+      for (size_t i = 0; i < literals; i++) PutA(w);
+      if (match) {
+        PutLen3(w);
+        w.put_bits(0, 8);
+      }
+      for (size_t i = 1; i < literals; i++) PutA(w);
+      PutEob(w);
+      DecodeRun run = Inflate(w);
+      EXPECT_EQ(run.result, match ? 1 : 0) << literals;
+      if (!match) {
+        EXPECT_EQ(run.out, std::string(2 * literals - 1, 'A'));
+      }
     }
   }
 }
