@@ -294,6 +294,53 @@ TEST_F(ExtractTest, HundredMembersInTwoBlocks) {
   EXPECT_EQ(r.err, "file #70:  bad zipfile offset (can't find local header sig)");
 }
 
+// A local header offset that leads to the archive's last bytes: the member is reported by its
+// number and the next one still follows.
+TEST_F(ExtractTest, LocalHeadersAtTheArchiveEndAreReportedByNumber) {
+  struct Case {
+    const char* comment;  // the archive comment, the last bytes of the file
+    size_t from_end;      // where the first member's local header is said to be
+    int code;
+    const char* err;
+  } cases[] = {
+      {"PK\x03\x04" "cut", 7, 51, "file #0:  bad local header"},
+      {"", 2, 3, "file #0:  bad zipfile offset (EOF)"},
+  };
+  for (const Case& c : cases) {
+    ZipArchive zip;
+    zip.Add("lost.txt", "lost");
+    zip.Add("kept.txt", "kept");
+    zip.comment = c.comment;
+    const size_t size = BuildZip(zip).size();
+    zip.members[0].local_offset = static_cast<uint32_t>(size - c.from_end);
+    Write("e.zip", zip);
+    EngineRun r = Unzip("e.zip");
+    EXPECT_EQ(r.code, c.code) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(Has("lost.txt"));
+    EXPECT_EQ(Read("kept.txt"), "kept");
+    unlink("kept.txt");
+  }
+}
+
+// The test summary at quiet level 1, when something failed and when nothing was tested.
+TEST_F(ExtractTest, TestSummaryAfterAnErrorAndWithNothingTested) {
+  ZipArchive zip;
+  zip.Add("bad.txt", "data").crc = 1;
+  Write("bad.zip", zip);
+  EngineRun r = Unzip("bad.zip", "*", "tq");
+  EXPECT_EQ(r.code, 103);
+  EXPECT_NE(r.out.find("At least one error was detected in bad.zip."), std::string::npos) << r.out;
+  ZipArchive skipped;
+  skipped.Add("secret.txt", "x").flags = 1;
+  Write("none.zip", skipped);
+  r = Unzip("none.zip", "*", "tq");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "Caution:  zero files tested in none.zip."
+            "1 file skipped because of unsupported compression or encoding.");
+}
+
 TEST_F(ExtractTest, ModeBitsAreAppliedExactlyAndTimesSet) {
   umask(077);
   ZipArchive zip;
