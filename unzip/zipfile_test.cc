@@ -106,6 +106,15 @@ TEST_F(ZipfileTest, EnumerationReportsOrderNamesSizesAndExtraData) {
   Listing sub;
   List("a.zip", "dir/*", &sub);
   EXPECT_EQ(sub, (Listing{{"b.txt", 6}}));
+  // A member count short of the headers: the walk stops at the count, and the header found
+  // where the end record should be makes the result 1, without a message.
+  zip.entries_total = 2;
+  Write("short.zip", zip);
+  Listing two;
+  r = List("short.zip", "*", &two);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(two, (Listing{{"a.txt", 5}, {"dir/", 0}}));
 }
 
 TEST_F(ZipfileTest, EndRecordIsFoundBehindAnyCommentAndAcrossBlockBoundaries) {
