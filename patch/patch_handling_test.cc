@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -136,6 +139,20 @@ TEST_F(PatchTest, CopyFileOfADirectoryFailsInBothPassesAndLeavesNoTarget) {
   }
   EXPECT_FALSE(Exists(stage_ + "/resource"));
   EXPECT_EQ(0u, nMinTempSize);
+}
+
+// A write that fails part-way (here: the file size limit) would leave a truncated copy that
+// later passes as the installation's file: the copy fails and removes what it wrote.
+TEST_F(PatchTest, CopyThatCannotBeWrittenWhollyFailsAndLeavesNoTarget) {
+  WriteFile(prog_ + "/large.bin", std::string(20000, 'l'));
+  auto copyUnderLimit = [this] {
+    const struct rlimit limit = {8192, 8192};
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(9);
+    const int ok = CopyFile(prog_.c_str(), stage_.c_str(), "large.bin", false);
+    _exit(ok * 2 + (Exists(stage_ + "/large.bin") ? 1 : 0));
+  };
+  EXPECT_EXIT(copyUnderLimit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PatchTest, CountingAddsSizesAndCopiesNothing) {
