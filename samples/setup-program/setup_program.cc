@@ -215,6 +215,29 @@ bool MakeDirs(const std::string& path) {
   return true;
 }
 
+// Makes the directories that lead to `target` (a relative path from setup.ins) below `prefix`,
+// which exists. One that is there already must be a directory of its own: a symbolic link, such
+// as one that an archive of the set installed earlier, would take the files written through it
+// outside the prefix, so the installation stops there.
+void MakeDirsBelow(const std::string& prefix, const std::string& target) {
+  std::string sofar = prefix;
+  size_t from = 0;
+  for (size_t slash; (slash = target.find('/', from)) != std::string::npos; from = slash + 1) {
+    sofar += "/" + target.substr(from, slash - from);
+    struct stat st;
+    if (lstat(sofar.c_str(), &st) != 0) {
+      if (mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) {
+        Fail("cannot create the directory " + sofar + ": " + std::strerror(errno));
+      }
+      if (lstat(sofar.c_str(), &st) != 0) Fail("cannot create the directory " + sofar);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      Fail("will not install " + target + " through the symbolic link " + sofar);
+    }
+    if (!S_ISDIR(st.st_mode)) Fail("cannot create the directory " + sofar + ": not a directory");
+  }
+}
+
 // What the program received, for whoever wants to check the start-up program's hand-over.
 void WriteReport(const std::string& file, int argc, char** argv, const std::string& staging,
                  const std::string& ini, const std::string& nexorc) {
@@ -269,12 +292,17 @@ std::string FetchArchive(const Source& src, ArchDirectory* dir, const std::strin
                          const std::string& name, bool* copied) {
   *copied = false;
   if (!src.big) return src.path + "/" + name;
+  // Members are found without regard to letter case and copied under the name they are stored
+  // with, which is the file to read.
+  const ArchEntry* entry = ArchDirectory_ExistsFile(dir, name.c_str());
+  if (entry == nullptr) Fail("the container " + src.path + " has no member " + name);
+  const std::string copy = staging + "/" + entry->pName;
   if (!ArchDirectory_GetFile(dir, name.c_str(), staging.c_str())) {
-    unlink((staging + "/" + name).c_str());
-    Fail("the container " + src.path + " has no member " + name);
+    unlink(copy.c_str());
+    Fail("cannot copy the member " + name + " out of the container " + src.path);
   }
   *copied = true;
-  return staging + "/" + name;
+  return copy;
 }
 
 struct Members {
@@ -300,14 +328,14 @@ unsigned InstallOne(const std::string& archive, const std::string& prefix,
   }
   const std::string dest = prefix + "/" + item.target;
   const std::string dest_dir = dest.substr(0, dest.rfind('/'));
-  if (!MakeDirs(dest_dir)) Fail("cannot create the directory " + dest_dir);
+  MakeDirsBelow(prefix, item.target);
   const std::string here = CurrentDirectory();
   if (chdir(dest_dir.c_str()) != 0) Fail("cannot change into " + dest_dir);
   // Replace an earlier installation's file without asking.
   const int rc = MXUnzip(archive.c_str(), "*", "qqo", nullptr);
   if (chdir(here.c_str()) != 0) Fail("cannot change back into " + here);
-  struct stat st;
-  if (rc != 0 || stat(dest.c_str(), &st) != 0) {
+  struct stat st;  // a link is installed as a link, whether its target is there yet or not
+  if (rc != 0 || lstat(dest.c_str(), &st) != 0) {
     Fail("could not install " + item.target + " from " + item.archive + " (engine result " +
          std::to_string(rc) + ")");
   }
