@@ -75,10 +75,13 @@ TEST_F(ExtractTest, ReplaceQuestionAnswers) {
 TEST_F(ExtractTest, OverwriteAndNeverOverwriteOptions) {
   Write("t.zip", Two());
   OldCopies();
+  // Never overwriting keeps an older file as well as a newer one.
+  SetMtime(dir_ / "one.txt", 100000000);
   EngineRun r = Unzip("t.zip", "*", "qqn");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Read("one.txt"), "old one");
+  EXPECT_EQ(Read("two.txt"), "old two");
   r = Unzip("t.zip", "*", "qqo");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Read("two.txt"), "new two");
@@ -89,25 +92,35 @@ TEST_F(ExtractTest, FreshenAndUpdate) {
   zip.Add("older_on_disk.txt", "member");
   zip.Add("newer_on_disk.txt", "member");
   zip.Add("sub/missing.txt", "member");
+  zip.Add("missing.txt", "member");
+  // One second older than the member's even DOS time: a DOS time cannot tell them apart.
+  zip.Add("odd_second.txt", "member");
   Write("t.zip", zip);
   const time_t member_time = dos_to_unix_time(zip.members[0].mod_date, zip.members[0].mod_time);
   auto prepare = [&] {
     RemoveTree(dir_ / "sub");
+    unlink("missing.txt");
     WriteFile(dir_ / "older_on_disk.txt", "disk");
     WriteFile(dir_ / "newer_on_disk.txt", "disk");
+    WriteFile(dir_ / "odd_second.txt", "disk");
     SetMtime(dir_ / "older_on_disk.txt", member_time - 100);
     SetMtime(dir_ / "newer_on_disk.txt", member_time + 100);
+    SetMtime(dir_ / "odd_second.txt", member_time - 1);
   };
   prepare();
   EXPECT_EQ(Unzip("t.zip", "*", "qqfo").code, 0);
   EXPECT_EQ(Read("older_on_disk.txt"), "member");
   EXPECT_EQ(Read("newer_on_disk.txt"), "disk");
+  EXPECT_EQ(Read("odd_second.txt"), "disk");
   EXPECT_FALSE(Has("sub"));  // freshening creates nothing
+  EXPECT_FALSE(Has("missing.txt"));
   prepare();
   EXPECT_EQ(Unzip("t.zip", "*", "qquo").code, 0);
   EXPECT_EQ(Read("older_on_disk.txt"), "member");
   EXPECT_EQ(Read("newer_on_disk.txt"), "disk");
+  EXPECT_EQ(Read("odd_second.txt"), "disk");
   EXPECT_EQ(Read("sub/missing.txt"), "member");
+  EXPECT_EQ(Read("missing.txt"), "member");
   // Without o, freshening an older file asks first.
   prepare();
   SetInput("n\n");
