@@ -426,6 +426,15 @@ TEST_F(ExtractTest, StoredLinksAreMadeAndDecodedLinksOnlyChecked) {
   EXPECT_EQ(Read("link"), "the target");
   // In test mode a link member is just data.
   EXPECT_EQ(Unzip("l.zip", "*", "qqt").code, 0);
+  // A damaged link whose stored target is longer than its uncompressed size: only that many
+  // bytes become the target, and the CRC over them tells that the member is not sound.
+  ZipArchive cut;
+  cut.Add("long", "target.txt").UnixMode(0120777).unpacked_size = 6;
+  Write("cut.zip", cut);
+  r = Unzip("cut.zip", "*", "qq");
+  EXPECT_EQ(r.code, 103);
+  n = readlink("long", buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "target");
 }
 
 // A link member replaces what holds its name whenever the file would have been replaced; a link
