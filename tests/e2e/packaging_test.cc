@@ -400,6 +400,53 @@ TEST_F(PackagingCheck, TheCheckLeavesNothingBehind) {
   EXPECT_EQ(mxtest::Run({"/bin/ls", "-A", scratch.path()}).out, "");
 }
 
+// What is not a regular file gets a clear refusal at once: a pipe would block the open and a
+// device never end.
+TEST_F(PackagingCheck, ListAndCheckRefuseWhatIsNotAFile) {
+  const std::string fifo = root_ + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), root_}) {
+    SCOPED_TRACE(path);
+    mxtest::ProcessOptions o;
+    o.argv = {mxtest::BinPath("mkset"), "list", path};
+    o.timeout_seconds = 10;
+    ProcessResult r = mxtest::RunProcess(o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mkset: " + path + ": not a regular file\n");
+    if (path == root_) continue;  // a directory is a loose-file set to check
+    o.argv = {mxtest::BinPath("mkset"), "check", path};
+    r = mxtest::RunProcess(o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, path + ": not a regular file\n" + path + ": 1 problem found\n");
+  }
+}
+
+// A volume size whose unit would carry it beyond 64 bits is refused, not wrapped around to a
+// small size.
+TEST_F(PackagingCheck, VolumeSizesBeyondTheirBoundAreRefused) {
+  struct Case {
+    const char* size;
+    int status;
+  } cases[] = {{"1024G", 0}, {"1025G", 2}, {"17179869185G", 2}, {"1099511627776", 0},
+               {"1099511627777", 2}, {"1048577M", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    MakeDirs(root_ + "/v");
+    ProcessResult r = Mkset({"build", "--volume-size", c.size, "-o", root_ + "/v/s", loose_});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      // Larger than the whole stream: a single volume.
+      EXPECT_TRUE(mxtest::Exists(root_ + "/v/s-000.bin"));
+      EXPECT_FALSE(mxtest::Exists(root_ + "/v/s-001.bin"));
+    } else {
+      EXPECT_EQ(r.err.find("mkset: bad volume size '" + std::string(c.size) + "'\n"), 0u) << r.err;
+    }
+    mxtest::RemoveTree(root_ + "/v");
+  }
+}
+
 // --help and --version on both tools; `mkset build` takes its start-up program from --stub, the
 // set, or where it is installed beside mkset, and refuses to guess beyond that.
 TEST_F(PackagingCheck, HelpVersionAndTheStartUpProgramOfABuild) {

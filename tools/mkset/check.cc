@@ -739,6 +739,9 @@ int MksetCheck(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     Problem(path, ErrnoText());
+  } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    // Opening a pipe would wait for a writer, and a device may never end.
+    Problem(path, "not a regular file");
   } else if (MakeScratch()) {
     if (S_ISDIR(st.st_mode)) {
       while (shown.size() > 1 && shown.back() == '/') shown.pop_back();

@@ -208,6 +208,8 @@ uint64_t ParseSize(const std::string& text, bool* ok) {
     }
     if (++i != text.size()) return 0;
   }
+  // The same bound with a unit as without one, so that the product cannot wrap around.
+  if (value > (uint64_t{1} << 40) / unit) return 0;
   *ok = true;
   return value * unit;
 }
@@ -522,10 +524,14 @@ bool Build(const BuildOptions& opt) {
 }
 
 bool List(const std::string& path) {
+  // Only a regular file is a container: a pipe would block the open, a device never end.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return Fail(path + ": cannot open: " + ErrnoText());
+  if (!S_ISREG(st.st_mode)) return Fail(path + ": not a regular file");
   FilePtr f(fopen(path.c_str(), "rb"));
   if (!f) return Fail(path + ": cannot open: " + ErrnoText());
-  struct stat st;
   if (fstat(fileno(f.get()), &st) != 0) return Fail(path + ": " + ErrnoText());
+  if (!S_ISREG(st.st_mode)) return Fail(path + ": not a regular file");
   uint64_t volume_size = static_cast<uint64_t>(st.st_size);
   uint32_t d = 0;
   if (!ArchDirectory_FindDirOffset(f.get(), &d)) {
