@@ -104,6 +104,10 @@ TEST_F(NamesTest, MatchPatterns) {
       {"[^a-c]*", "apple", 0, 0}, {"[c-a]*", "banana", 0, 1},
       {"[]", "]", 0, 0},        {"[a-", "a", 0, 0},
       {"[abc", "a", 0, 0},      {"[\\]]x", "]x", 0, 1},
+      {"[!]", "x", 0, 0},       {"[bc", "a", 0, 0},
+      {"[a\\", "b", 0, 0},     {"[a-\\", "b", 0, 0},
+      // Set characters compare as signed bytes: a-\xe9 spans 0xE9 (-23) up to 'a', so '0' is in it.
+      {"[a-\xe9]x", "0x", 0, 1}, {"[a-\xe9]x", "bx", 0, 0},
       {"*.txt", "notes.txt", 0, 1}, {"*.txt", "notes.txt.gz", 0, 0},
       {"a**", "a", 0, 0},       {"a*", "a", 0, 1},
       {"*?", "", 0, 0},         {"*?", "x", 0, 1},
