@@ -115,6 +115,14 @@ TEST_F(ZipfileTest, EnumerationReportsOrderNamesSizesAndExtraData) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(two, (Listing{{"a.txt", 5}, {"dir/", 0}}));
+  // A count beyond the headers meets the end record where a header should be: 3, no message.
+  zip.entries_total = 4;
+  Write("long.zip", zip);
+  Listing three;
+  r = List("long.zip", "*", &three);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(three.size(), 3u);
 }
 
 TEST_F(ZipfileTest, EndRecordIsFoundBehindAnyCommentAndAcrossBlockBoundaries) {
@@ -306,10 +314,15 @@ TEST_F(ZipfileTest, MsDosNamesAreFoldedAndMatchedEitherCase) {
   ZipArchive zip;
   zip.Add("README.TXT", "dos").host = kHostMsDos;
   zip.Add("Unix.TXT", "unix");
+  // VM/CMS and CP/M names are folded too; a host number above 9 is not.
+  zip.Add("CMS.TXT", "c").host = kHostVmCms;
+  zip.Add("CPM.TXT", "p").host = kHostCpm;
+  zip.Add("OTHER.TXT", "o").host = 30;
   Write("d.zip", zip);
   Listing all;
   List("d.zip", "*", &all);
-  EXPECT_EQ(all, (Listing{{"readme.txt", 3}, {"Unix.TXT", 4}}));
+  EXPECT_EQ(all, (Listing{{"readme.txt", 3}, {"Unix.TXT", 4}, {"cms.txt", 1}, {"cpm.txt", 1},
+                          {"OTHER.TXT", 1}}));
   EXPECT_EQ(Unzip("d.zip", "README.TXT").code, 0);
   EXPECT_EQ(Read("readme.txt"), "dos");
   EXPECT_EQ(Unzip("d.zip", "RE*.TXT", "qqo").code, 0);
