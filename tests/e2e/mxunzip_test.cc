@@ -11,6 +11,15 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_writer.h"
 
+// The sanitizers' runtime cannot start under a limit on the address space.
+#if defined(__SANITIZE_ADDRESS__)
+#define MX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MX_TEST_ASAN 1
+#endif
+#endif
+
 namespace mxtest {
 namespace {
 
@@ -78,6 +87,12 @@ TEST_F(MxunzipTest, ListCrcAndProgress) {
   EXPECT_EQ(r.out, "5\tdir/a.txt\n4096\tb.bin\n");
   r = Mx({"-l", "t.zip", "dir/*"});
   EXPECT_EQ(r.out, "5\ta.txt\n");
+  // The option letter v lists as -l does.
+  r = Mx({"-o", "v", "t.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "5\tdir/a.txt\n4096\tb.bin\n");
+  r = Mx({"-o", "qv", "t.zip", "dir/*"});
+  EXPECT_EQ(r.out, "5\ta.txt\n");
   r = Mx({"-C", "t.zip"});
   char crc[16];
   snprintf(crc, sizeof crc, "%08x\n", Crc32(std::string(4096, 'b')));
@@ -133,6 +148,14 @@ with zipfile.ZipFile("py.zip") as z:
   EXPECT_EQ(ReadFile(dir_ / "got/sp ace & odd"), ReadFile(dir_ / "expect/sp ace & odd_name.txt"));
 }
 
+#ifndef MX_TEST_ASAN
+void LimitAddressSpace(void* arg) {
+  rlim_t limit = *static_cast<rlim_t*>(arg);
+  struct rlimit rl = {limit, limit};
+  setrlimit(RLIMIT_AS, &rl);
+}
+#endif
+
 TEST_F(MxunzipTest, MemoryBlock) {
   std::string data = "memory block data";
   std::string block("\0\0", 2);
@@ -150,6 +173,16 @@ TEST_F(MxunzipTest, MemoryBlock) {
   EXPECT_EQ(ReadFile(dir_ / "out2.bin"), data);
   r = Mx({"-m", "5", "missing.blk", "out3.bin"});
   EXPECT_EQ(r.status, 2);
+#ifndef MX_TEST_ASAN
+  // A destination that cannot be had (here under a limit on the address space) is a clear
+  // failure, not an abort.
+  rlim_t limit = rlim_t{256} << 20;
+  r = Mx({"-m", "4294967295", "stored.blk", "out4.bin"}, std::nullopt, LimitAddressSpace, &limit);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "mxunzip: cannot allocate 4294967295 bytes for the decoded block\n");
+  EXPECT_FALSE(Exists(dir_ / "out4.bin"));
+#endif
 }
 
 // Output files limited to `limit` bytes; the signal is ignored so that write() fails instead.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ const char kHelpMore[] =
     "                 f  freshen existing files only         n     never replace a file\n"
     "                 o  replace files without asking        q     quiet (qq: quieter)\n"
     "                 t  test: decode and check CRCs only    u     update older files\n"
-    "                 v  list instead of extracting          y     append to output files\n"
+    "                 v  list as -l does                     y     append to output files\n"
     "  -p             print the bytes of the current member written so far, on standard error\n"
     "  -l             one line per member: its size, a tab, its name\n"
     "  -C             test every member and print the CRC-32 of the last one (0 on failure)\n"
@@ -83,11 +84,22 @@ int MemExtract(const char* length_text, const char* block_path, const char* out_
     fprintf(stderr, "mxunzip: cannot read %s: %s\n", block_path, strerror(errno));
     return 2;
   }
-  std::vector<char> dest(length ? length : 1);
-  int r = memextract(dest.data(), static_cast<unsigned>(length), block.data(),
+  if (block.size() > 0xFFFFFFFFul) {
+    fprintf(stderr, "mxunzip: %s: a block holds at most 4294967295 bytes\n", block_path);
+    return 2;
+  }
+  // LENGTH is the caller's to choose, so a destination that cannot be had is a message, not an
+  // abort.
+  std::unique_ptr<char, decltype(&free)> dest(static_cast<char*>(calloc(length ? length : 1, 1)),
+                                              &free);
+  if (!dest) {
+    fprintf(stderr, "mxunzip: cannot allocate %lu bytes for the decoded block\n", length);
+    return 2;
+  }
+  int r = memextract(dest.get(), static_cast<unsigned>(length), block.data(),
                      static_cast<unsigned>(block.size()));
   FILE* f = fopen(out_path, "wb");
-  if (!f || fwrite(dest.data(), 1, length, f) != length || fclose(f) != 0) {
+  if (!f || fwrite(dest.get(), 1, length, f) != length || fclose(f) != 0) {
     fprintf(stderr, "mxunzip: cannot write %s\n", out_path);
     return 2;
   }
@@ -148,6 +160,11 @@ int main(int argc, char** argv) {
   }
   size_t rest = args.size() - i;
   if (rest < 1 || rest > 2) return Usage();
-  return Finish(MXUnzip(args[i], rest == 2 ? args[i + 1] : "*", options,
-                        progress ? Progress : nullptr));
+  const char* spec = rest == 2 ? args[i + 1] : "*";
+  // The engine's list mode reports members only to an enumeration callback, which only the
+  // enumeration entry point installs: "v" lists as -l does.
+  if (options != nullptr && strchr(options, 'v') != nullptr) {
+    return Finish(MXUnzipEnumFiles(args[i], spec, ListOne, 0));
+  }
+  return Finish(MXUnzip(args[i], spec, options, progress ? Progress : nullptr));
 }
