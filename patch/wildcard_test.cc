@@ -20,6 +20,9 @@ const Case kCases[] = {
     {"a\\*b", "axb", 0},
     {"a\\?b", "a?b", 1},
     {"a\\?b", "axb", 0},
+    {"a\\b", "a\\b", 1},  // a backslash before anything else is an ordinary character
+    {"*?*c", "abc", 1},
+    {"*?*c", "c", 0},
     {"*?", "", 0},
     {"*?", "a", 1},
     {"*b", "abab", 1},
