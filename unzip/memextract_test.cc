@@ -103,6 +103,11 @@ TEST(MemExtractTest, OutputLargerThanTheDestinationFailsTheCrc) {
     EXPECT_EQ(r.result, 1) << method;
     EXPECT_EQ(r.out.rfind("(Bad extra field CRC ", 0), 0u) << method;
   }
+  // A stored block shorter than the destination fills only its own length; the CRC still
+  // covers the whole destination, here with the bytes that were there before.
+  MemRun r = Extract(Block(0, mxtest::Crc32("short#####"), "short"), 10);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.dest, "short#####");
 }
 
 }  // namespace
