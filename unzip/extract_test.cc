@@ -53,6 +53,8 @@ TEST_F(ExtractTest, ReplaceQuestionAnswers) {
       {"a\ny\nn\n", "new one", "old two", q1 + "error:  invalid response [a]" + q1 + q2, nullptr},
       {"r\n\nfresh.txt\nn\n", "old one", "old two", q1 + "new name: new name: " + q2,
        "fresh.txt"},
+      // Upper-case R, and a last name that input ends without a newline.
+      {"R\nfresh.txt", "old one", "old two", q1 + "new name: " + q2, "fresh.txt"},
       // Standard input has ended: taken as "N", asked once, nothing replaced.
       {"", "old one", "old two", q1, nullptr},
       {"r\n", "old one", "old two", q1 + "new name: ", nullptr},
@@ -60,6 +62,7 @@ TEST_F(ExtractTest, ReplaceQuestionAnswers) {
   Write("t.zip", Two());
   for (const Case& c : cases) {
     OldCopies();
+    unlink("fresh.txt");
     SetInput(c.input);
     EngineRun r = Unzip("t.zip");
     EXPECT_EQ(r.code, 0) << c.input;
