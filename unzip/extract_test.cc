@@ -179,6 +179,10 @@ TEST_F(ExtractTest, VmsQuestion) {
   r = Unzip("v.zip", "*", "qqo");  // no question with o
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.code, 0);
+  SetInput("n\n");
+  r = Unzip("v.zip", "*", "qqt");  // nor when only testing
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
 }
 
 TEST_F(ExtractTest, UnknownMethodInTheLocalHeader) {
