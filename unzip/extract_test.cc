@@ -391,7 +391,7 @@ TEST_F(ExtractTest, ModeBitsAreAppliedExactlyAndTimesSet) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);  // 0666 without the umask's bits
 }
 
-TEST_F(ExtractTest, DosTimesInUtc) {
+TEST_F(ExtractTest, DosTimesInUtcAndWithSummerTime) {
   const char* old_tz = getenv("TZ");
   std::string saved = old_tz ? old_tz : "";
   setenv("TZ", "UTC", 1);
@@ -404,6 +404,10 @@ TEST_F(ExtractTest, DosTimesInUtc) {
   EXPECT_EQ(dos_to_unix_time(DosDate(2000, 15, 1), 0),
             dos_to_unix_time(DosDate(2000, 12, 1), 0));
   EXPECT_EQ(dos_to_unix_time(DosDate(2100, 1, 1), 0), INT32_MAX);
+  // Local time east of UTC, with summer time: noon is 11:00 UTC in winter and 10:00 in summer.
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2000, 1, 1), DosTime(12, 0, 0)), 946684800 + 11 * 3600);
+  EXPECT_EQ(dos_to_unix_time(DosDate(2000, 7, 1), DosTime(12, 0, 0)), 962409600 + 10 * 3600);
   if (old_tz)
     setenv("TZ", saved.c_str(), 1);
   else
