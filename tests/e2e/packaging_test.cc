@@ -318,6 +318,14 @@ TEST_F(PackagingCheck, BrokenContainersAreReported) {
        },
        {"C[setup.ins]: at offset " + std::to_string(l.entries.back().offset + 1) +
         "; members lie back to back from 0, so it belongs at " + std::to_string(l.entries.back().offset)}},
+      {"a member beyond the data",
+       [&](std::string* s) { PutU32At(s, l.Get("f_0001").at + 4, l.Get("f_0001").size + 100000); },
+       {"C[f_0002]: at offset " + std::to_string(l.Get("f_0002").offset) +
+            "; members lie back to back from 0, so it belongs at " +
+            std::to_string(l.Get("f_0002").offset + 100000),
+        "C[setup.ins]: the last entry does not end last; the volume count comes from it",
+        "C[f_0001]: ends at byte " + std::to_string(l.e + l.Get("f_0002").offset + 100000) +
+            ", beyond the end of the set's data (" + std::to_string(sound.size()) + " bytes)"}},
       {"bytes after the data", [&](std::string* s) { s->append("x"); },
        {"C: " + std::to_string(sound.size() + 1) + " bytes; its directory ends the data at " +
         std::to_string(sound.size()) + " (the file ends with the data area)"}},

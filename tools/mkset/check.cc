@@ -681,9 +681,22 @@ void CheckContainer(const std::string& path, std::string* summary) {
   }
   VolumeSource stream(paths, v);
 
+  // A member that does not end last can still lie past the data that the volumes hold; it is
+  // reported here rather than as a failed read of each of its checks.
+  const uint64_t stream_end = volumes <= 1 ? v : total;
+  auto beyond = [&](const Entry& en) { return e + en.offset + en.size > stream_end; };
+  for (const Entry& en : entries) {
+    if (beyond(en)) {
+      Problem(where(en.name), "ends at byte " + Num(e + en.offset + en.size) +
+                                  ", beyond the end of the set's data (" + Num(stream_end) +
+                                  " bytes)");
+    }
+  }
+
   // The member "setup": the start-up program, byte for byte, with its marker unpatched.
   for (const Entry& en : entries) {
     if (en.name != "setup") continue;
+    if (beyond(en)) break;
     uint64_t pos = e + en.offset;
     uint64_t m = FindMarker(&stream, pos, en.size);
     if (m == kNotFound) {
@@ -707,6 +720,10 @@ void CheckContainer(const std::string& path, std::string* summary) {
   bool patch_seen = false;
   for (const Entry& en : entries) {
     uint64_t pos = e + en.offset;
+    if (beyond(en)) {
+      if (Lower(en.name) == "patch.inf") patch_seen = true;
+      continue;
+    }
     if (!patch_seen && Lower(en.name) == "patch.inf") {
       patch_seen = true;  // the first in directory order is the one staging takes
       std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(en.size, 1100)));
