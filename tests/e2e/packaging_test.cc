@@ -254,6 +254,9 @@ TEST_F(PackagingCheck, BrokenLooseSetsAreReportedOneLineEach) {
        "L/patch.inf: its first line is empty; it must name the product keys"},
       {"empty patch list", [](const std::string& d) { WriteFile(d + "/patch.inf", ""); },
        "L/patch.inf: its first line is empty; it must name the product keys"},
+      {"a patch list in other letter case",
+       [](const std::string& d) { WriteFile(d + "/PATCH.INF", "Product 1.0\nsetup\n"); },
+       "L/PATCH.INF: not taken as the patch list: staging looks only for \"patch.inf\""},
       {"a subdirectory", [](const std::string& d) { MakeDirs(d + "/docs"); },
        "L/docs: not a regular file; the members of a set are plain files"},
       {"names differing in case", [](const std::string& d) { WriteFile(d + "/SETUP.INS", "x"); },
@@ -329,6 +332,10 @@ TEST_F(PackagingCheck, BrokenContainersAreReported) {
       {"bytes after the data", [&](std::string* s) { s->append("x"); },
        {"C: " + std::to_string(sound.size() + 1) + " bytes; its directory ends the data at " +
         std::to_string(sound.size()) + " (the file ends with the data area)"}},
+      {"a patch list in other letter case",
+       [&](std::string* s) { s->replace(l.Get("patch.inf").at + 8, 9, "PATCH.INF"); },
+       {"C[PATCH.INF]: staging copies the patch list out under this name but opens \"patch.inf\": "
+        "the run would end with status 255"}},
       {"a damaged archive", [&](std::string* s) { (*s)[member("f_0001") + 40] ^= 0x55; },
        {"C[f_0001]: not a sound ZIP archive: the engine's test gives result "}},
       {"empty product keys",

@@ -399,6 +399,9 @@ void CheckLoose(const std::string& dir, std::string* summary) {
       Problem(where(n), "name of " + Num(n.size()) + " bytes; at most " + Num(kMaxNameLen) + " fit");
     }
     if (n.find('\\') != std::string::npos) Problem(where(n), "member names cannot hold '\\'");
+    if (n != "patch.inf" && Lower(n) == "patch.inf") {
+      Problem(where(n), "not taken as the patch list: staging looks only for \"patch.inf\"");
+    }
     regular.push_back(n);
   }
   CheckCaseClashes(names, where);
@@ -726,6 +729,10 @@ void CheckContainer(const std::string& path, std::string* summary) {
     }
     if (!patch_seen && Lower(en.name) == "patch.inf") {
       patch_seen = true;  // the first in directory order is the one staging takes
+      if (en.name != "patch.inf") {
+        Problem(where(en.name), "staging copies the patch list out under this name but opens "
+                                "\"patch.inf\": the run would end with status 255");
+      }
       std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(en.size, 1100)));
       if (!buf.empty() && !stream.ReadAt(pos, buf.data(), buf.size())) {
         Problem(where(en.name), "cannot be read: " + ErrnoText());
