@@ -174,6 +174,13 @@ TEST_F(ZipfileTest, ArchiveCommentIsShownOnlyWhenNotQuiet) {
   EngineRun r = Unzip("a.zip", "*", "t");
   EXPECT_EQ(r.out.substr(0, 35), "[a.zip] comment:line one\nline two  ");
   EXPECT_EQ(Unzip("a.zip", "*", "tq").out.find("comment"), std::string::npos);
+  // A carriage return that ends a 2,048-byte chunk is dropped; the next chunk starts afresh.
+  ZipArchive two_chunks;
+  two_chunks.Add("m", "x");
+  two_chunks.comment = std::string(2047, 'c') + "\r" + "\r\nend";
+  Write("c.zip", two_chunks);
+  r = Unzip("c.zip", "*", "t");
+  EXPECT_EQ(r.out.substr(0, 16 + 2047 + 5), "[c.zip] comment:" + std::string(2047, 'c') + "\nend ");
   // A comment cut short by the end of the file.
   zip.comment_length = 100;
   Write("b.zip", zip);
