@@ -2,12 +2,17 @@
 // it looks for, `mkset build`'s choice of start-up program, --help and --version, and the
 // installation tree that `cmake --install` makes (the installed tools run from there, and a C
 // program links the installed engine through pkg-config).
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <string>
@@ -460,6 +465,44 @@ TEST_F(PackagingCheck, VolumeSizesBeyondTheirBoundAreRefused) {
     }
     mxtest::RemoveTree(root_ + "/v");
   }
+}
+
+// A build interrupted while it writes leaves none of its temporary files and ends by the signal.
+TEST_F(PackagingCheck, AnInterruptedBuildLeavesNothing) {
+  // A large member, so that the build is still writing when the signal comes.
+  const int fd = open((loose_ + "/f_0003").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{64} << 20), 0);
+  close(fd);
+  const std::string out = root_ + "/out", mkset = mxtest::BinPath("mkset");
+  MakeDirs(out);
+  const std::string target = out + "/setup", errors = root_ + "/err";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    execl(mkset.c_str(), "mkset", "build", "-o", target.c_str(), loose_.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  // The build writes under a temporary name beside the output until it is complete.
+  auto temporary_there = [&] {
+    bool found = false;
+    if (DIR* d = opendir(out.c_str())) {
+      while (dirent* e = readdir(d)) found |= strncmp(e->d_name, "setup.mkset-", 12) == 0;
+      closedir(d);
+    }
+    return found;
+  };
+  bool seen = false;
+  for (int i = 0; i < 1000000 && !seen; ++i) seen = temporary_there();
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(ReadFile(errors), "mkset: interrupted; no output written\n");
+  EXPECT_EQ(mxtest::Run({"/bin/ls", "-A", out}).out, "");
 }
 
 // --help and --version on both tools; `mkset build` takes its start-up program from --stub, the

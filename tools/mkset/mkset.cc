@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -218,6 +219,27 @@ void PutU32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
+// The signal that interrupted a build, or 0. Output is written under temporary names that the
+// signal's default action would leave behind, so the handler only notes it: the writer stops at
+// its next block, every temporary file is removed, and the signal is raised again.
+volatile sig_atomic_t gInterrupt = 0;
+
+void NoteInterrupt(int sig) { gInterrupt = sig; }
+
+const int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Catches the interrupting signals that the caller has not chosen to ignore.
+void CatchInterrupts() {
+  for (int sig : kInterruptSignals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa = {};
+    sa.sa_handler = NoteInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
 // Output files written under temporary names beside their final ones and renamed into place
 // only when all of them are complete; any failure removes every one of them.
 class OutputSet {
@@ -251,6 +273,7 @@ class OutputSet {
   }
 
   bool Write(const char* data, size_t len) {
+    if (gInterrupt != 0) return Fail("interrupted; no output written");
     if (len > 0 && fwrite(data, 1, len, current_) != len) {
       return Fail(pending_.back().final + ": cannot write: " + ErrnoText());
     }
@@ -273,6 +296,7 @@ class OutputSet {
 
   bool Commit() {
     if (!Close()) return false;
+    if (gInterrupt != 0) return Fail("interrupted; no output written");
     while (!pending_.empty()) {
       const Pending& p = pending_.front();
       if (rename(p.temp.c_str(), p.final.c_str()) != 0) {
@@ -491,6 +515,7 @@ bool Build(const BuildOptions& opt) {
     }
   }
 
+  CatchInterrupts();
   OutputSet out;
   StreamWriter writer(&out, opt.out, opt.volume_size);
   std::string head = program;
@@ -647,6 +672,12 @@ int MksetMain(int argc, char** argv) {
       }
     }
     if (!have_dir) return Usage("build needs LOOSE_DIR");
-    return Build(opt) ? 0 : 1;
+    if (Build(opt)) return 0;
+    if (gInterrupt != 0) {
+      // The outputs are gone; end the way the signal would have ended the process.
+      signal(gInterrupt, SIG_DFL);
+      raise(gInterrupt);
+    }
+    return 1;
   }
 }
