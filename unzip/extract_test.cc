@@ -350,7 +350,10 @@ TEST_F(ExtractTest, TestSummaryAfterAnErrorAndWithNothingTested) {
   Write("bad.zip", zip);
   EngineRun r = Unzip("bad.zip", "*", "tq");
   EXPECT_EQ(r.code, 103);
-  EXPECT_NE(r.out.find("At least one error was detected in bad.zip."), std::string::npos) << r.out;
+  char line[100];
+  snprintf(line, sizeof line, "bad.txt               :  Bad CRC %08lx  (should be 00000001)",
+           static_cast<unsigned long>(Crc32("data")));
+  EXPECT_EQ(r.out, std::string(line) + "At least one error was detected in bad.zip.");
   ZipArchive skipped;
   skipped.Add("secret.txt", "x").flags = 1;
   Write("none.zip", skipped);
