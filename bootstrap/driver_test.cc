@@ -275,6 +275,18 @@ TEST_F(DriverTest, SignalSafeRemovalTakesOnlyTheStagingDirectory) {
   EXPECT_FALSE(RemoveStagingDirNow());
 }
 
+// A start without any argument, not even the name: there is nothing to resolve, and the
+// message names the program by its usual name.
+TEST_F(DriverTest, StartWithoutAnyArgumentEndsWithStatusZero) {
+  auto start = [] {
+    if (!std::freopen("/dev/null", "w", stdout)) _exit(9);  // the system checks' report
+    char* argv[] = {nullptr};
+    BootstrapMain(0, argv);
+  };
+  EXPECT_EXIT(start(), ::testing::ExitedWithCode(0),
+              "^setup: absolute programpath cannot be found\\.\n$");
+}
+
 TEST_F(DriverTest, UnknownEventsAreIgnored) {
   // Codes outside the table change nothing and queue nothing.
   char arg0[] = "setup";
