@@ -84,6 +84,26 @@ inline void pull_byte(uint64_t& b, unsigned& k) {
     k -= static_cast<unsigned>(n);    \
   } while (0)
 #define BITS(n) (static_cast<unsigned>(b) & mask_bits[n])
+// Follows the sub-table links from root entry t to the code's leaf, dropping its bits, and leaves
+// the leaf's op in e. An invalid code ends the block with 1, its state stored.
+#define DECODE(t, e)                    \
+  do {                                  \
+    (e) = (t)->op;                      \
+    while ((e) > 16) {                  \
+      if ((e) == HUFT_OP_INVALID) {     \
+        bb = b;                         \
+        bk = k;                         \
+        wp = w;                         \
+        return 1;                       \
+      }                                 \
+      DUMPBITS((t)->nbits);             \
+      (e) -= 16;                        \
+      NEEDBITS(e);                      \
+      (t) = (t)->sub + BITS(e);         \
+      (e) = (t)->op;                    \
+    }                                   \
+    DUMPBITS((t)->nbits);               \
+  } while (0)
 
 void flush(unsigned n) {
   const unsigned char* p = area;
@@ -464,21 +484,8 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
     // memory mode): one symbol with bytes fetched on demand.
     NEEDBITS(lit_bits);
     const huft* t = lit_table + (BITS(lit_bits) & lmask);
-    unsigned e = t->op;
-    while (e > 16) {
-      if (e == HUFT_OP_INVALID) {
-        bb = b;
-        bk = k;
-        wp = w;
-        return 1;
-      }
-      DUMPBITS(t->nbits);
-      e -= 16;
-      NEEDBITS(e);
-      t = t->sub + BITS(e);
-      e = t->op;
-    }
-    DUMPBITS(t->nbits);
+    unsigned e;
+    DECODE(t, e);
 
     if (e == HUFT_OP_LITERAL) {
       area[w++] = static_cast<unsigned char>(t->val);
@@ -503,21 +510,7 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
     if (dist_table == nullptr) return 1;
     NEEDBITS(dist_bits);
     t = dist_table + (BITS(dist_bits) & dmask);
-    e = t->op;
-    while (e > 16) {
-      if (e == HUFT_OP_INVALID) {
-        bb = b;
-        bk = k;
-        wp = w;
-        return 1;
-      }
-      DUMPBITS(t->nbits);
-      e -= 16;
-      NEEDBITS(e);
-      t = t->sub + BITS(e);
-      e = t->op;
-    }
-    DUMPBITS(t->nbits);
+    DECODE(t, e);
     NEEDBITS(e);
     unsigned d = t->val + BITS(e);
     DUMPBITS(e);
