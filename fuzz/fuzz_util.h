@@ -97,33 +97,29 @@ inline void Put32(std::string* s, uint32_t v) {
 // One member with the given method, flags, sizes and CRC around `packed`, as a whole archive.
 inline std::string OneMemberZip(const std::string& name, uint16_t method, uint16_t flags,
                                 const std::string& packed, uint32_t ucsize, uint32_t crc) {
+  // The fields the local and the central header share, from the version needed on: version
+  // 2.0, the flags, the method, 12:00:00 on 1 January 2000, CRC, sizes, name length, no extra.
+  auto shared_fields = [&](std::string* h) {
+    Put16(h, 20);
+    Put16(h, flags);
+    Put16(h, method);
+    Put16(h, 0x6000);
+    Put16(h, 0x2821);
+    Put32(h, crc);
+    Put32(h, static_cast<uint32_t>(packed.size()));
+    Put32(h, ucsize);
+    Put16(h, static_cast<uint32_t>(name.size()));
+    Put16(h, 0);
+  };
   std::string z;
   Put32(&z, 0x04034b50);
-  Put16(&z, 20);
-  Put16(&z, flags);
-  Put16(&z, method);
-  Put16(&z, 0x6000);
-  Put16(&z, 0x2821);
-  Put32(&z, crc);
-  Put32(&z, static_cast<uint32_t>(packed.size()));
-  Put32(&z, ucsize);
-  Put16(&z, static_cast<uint32_t>(name.size()));
-  Put16(&z, 0);
+  shared_fields(&z);
   z += name;
   z += packed;
   const uint32_t cd = static_cast<uint32_t>(z.size());
   Put32(&z, 0x02014b50);
   Put16(&z, (3u << 8) | 20);  // made on Unix
-  Put16(&z, 20);
-  Put16(&z, flags);
-  Put16(&z, method);
-  Put16(&z, 0x6000);
-  Put16(&z, 0x2821);
-  Put32(&z, crc);
-  Put32(&z, static_cast<uint32_t>(packed.size()));
-  Put32(&z, ucsize);
-  Put16(&z, static_cast<uint32_t>(name.size()));
-  Put16(&z, 0);
+  shared_fields(&z);
   Put16(&z, 0);
   Put16(&z, 0);
   Put16(&z, 0);
