@@ -19,6 +19,7 @@
 
 #include "container/arch_directory.h"
 #include "container/marker.h"
+#include "tools/mkset/support.h"
 #include "unzip/mxunzip.h"
 
 namespace {
@@ -28,79 +29,7 @@ const size_t kMaxNameLen = MX_ARCH_NAME_BUF - 1;
 const size_t kBlock = MX_ARCH_COPY_BUF;
 const uint64_t kNotFound = UINT64_MAX;
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-std::string ErrnoText() { return strerror(errno); }
 std::string Num(uint64_t v) { return std::to_string(v); }
-
-// ---- problems ----
-
-int gProblems = 0;
-
-void Problem(const std::string& where, const std::string& what) {
-  printf("%s: %s\n", where.c_str(), what.c_str());
-  ++gProblems;
-}
-
-// ---- the scratch directory, removed also when the check is interrupted ----
-
-// Fixed buffers, so that the signal handler reads them without allocating.
-char gScratchDir[4096];
-char gScratchFile[4096];
-
-void RemoveScratch() {
-  if (gScratchFile[0] != '\0') unlink(gScratchFile);
-  if (gScratchDir[0] != '\0') rmdir(gScratchDir);
-}
-
-void OnSignal(int sig) {
-  RemoveScratch();
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-bool MakeScratch() {
-  const char* tmp = getenv("TMPDIR");
-  std::string base = (tmp != nullptr && tmp[0] != '\0') ? tmp : "/tmp";
-  std::string templ = base + "/mkset-check-XXXXXX";
-  if (templ.size() + MX_ARCH_NAME_BUF + 2 >= sizeof gScratchDir) {
-    Problem(base, "temporary directory path too long");
-    return false;
-  }
-  snprintf(gScratchDir, sizeof gScratchDir, "%s", templ.c_str());
-  if (mkdtemp(gScratchDir) == nullptr) {
-    Problem(base, "cannot create a scratch directory: " + ErrnoText());
-    gScratchDir[0] = '\0';
-    return false;
-  }
-  for (int sig : kSignals) signal(sig, OnSignal);
-  return true;
-}
-
-void DropScratch() {
-  RemoveScratch();
-  gScratchFile[0] = '\0';
-  gScratchDir[0] = '\0';
-  for (int sig : kSignals) signal(sig, SIG_DFL);
-}
-
-// A scratch file of the given name; its path stays registered for the handler until Forget.
-std::string ScratchFile(const std::string& name) {
-  // Member names are at most 254 bytes and the directory leaves room for them (MakeScratch).
-  int n = snprintf(gScratchFile, sizeof gScratchFile, "%s/%s", gScratchDir, name.c_str());
-  if (n < 0 || static_cast<size_t>(n) >= sizeof gScratchFile) gScratchFile[0] = '\0';
-  return gScratchFile;
-}
-
-void ForgetScratchFile() {
-  if (gScratchFile[0] != '\0') unlink(gScratchFile);
-  gScratchFile[0] = '\0';
-}
 
 // ---- byte sources ----
 
@@ -236,11 +165,12 @@ Field FieldAt(Source* src, uint64_t begin, uint64_t len, uint64_t pos) {
 
 // ---- the engine ----
 
-// Runs one engine call with its messages (standard output and error) caught; they are returned
-// on one line in *text, so that a problem reads as a single line.
+// Runs one engine call with its messages (standard output and error) caught in a file of the
+// scratch directory `dir`; they are returned on one line in *text, so that a problem reads as a
+// single line.
 template <typename Call>
-int CaughtEngineCall(Call call, std::string* text) {
-  std::string path = std::string(gScratchDir) + "/engine-messages";
+int CaughtEngineCall(const char* dir, Call call, std::string* text) {
+  std::string path = std::string(dir) + "/engine-messages";
   int cap = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (cap < 0) {
     text->clear();
@@ -279,30 +209,204 @@ int CaughtEngineCall(Call call, std::string* text) {
   return result;
 }
 
-std::vector<std::string>* gEnumNames = nullptr;
-
-int CollectName(const char* name, unsigned, int) {
-  if (gEnumNames != nullptr) gEnumNames->push_back(name);
-  return 0;
-}
-
 bool IsInstallerArchive(const std::string& name) { return name.compare(0, 3, "f0_") == 0; }
 bool IsProductArchive(const std::string& name) { return name.compare(0, 2, "f_") == 0; }
 
-struct Tally {
-  uint64_t installer = 0;
-  uint64_t product = 0;
-  bool setup_found = false;
+std::string Plural(uint64_t n, const char* one, const char* many) {
+  return Num(n) + " " + (n == 1 ? one : many);
+}
+
+// ---- the container's directory ----
+
+struct Entry {
+  uint32_t offset;
+  uint32_t size;
+  std::string name;
 };
+
+uint32_t U32(const unsigned char* b) {
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+// Copies `size` bytes at `pos` of the stream into the scratch file `name`; false on failure.
+bool CopyOut(Source* stream, uint64_t pos, uint64_t size, const std::string& file) {
+  FilePtr out(fopen(file.c_str(), "wb"));
+  if (!out) return false;
+  std::vector<char> buf(kBlock);
+  for (uint64_t done = 0; done < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, size - done));
+    if (!stream->ReadAt(pos + done, buf.data(), n)) return false;
+    if (fwrite(buf.data(), 1, n, out.get()) != n) return false;
+    done += n;
+  }
+  return fclose(out.release()) == 0;
+}
+
+// ---- the check ----
+
+// One run of the check: the problems found so far, the scratch directory, and what each stage
+// learns for the next. The container form goes through its stages in order (the program and its
+// marker, the directory, the volumes, the member "setup", the archives); the loose-file form has
+// its own (the directory listing, the program "setup", the archives).
+class SetCheck {
+ public:
+  // Checks the set at `path`; returns the exit status.
+  int Run(const std::string& path);
+
+  // Called on an interrupting signal: removes the scratch files. Reads only fixed buffers.
+  void RemoveScratch();
+
+  // The names that an engine enumeration collects into, or null.
+  std::vector<std::string>* enum_names_ = nullptr;
+
+ private:
+  struct Tally {
+    uint64_t installer = 0;
+    uint64_t product = 0;
+    bool setup_found = false;
+  };
+  using WhereFn = std::function<std::string(const std::string&)>;
+
+  void Problem(const std::string& where, const std::string& what);
+
+  bool MakeScratch();
+  void DropScratch();
+  std::string ScratchFile(const std::string& name);
+  void ForgetScratchFile();
+
+  void CheckArchive(const std::string& where, const std::string& name, const std::string& file);
+  void CheckPatchList(const std::string& where, const std::string& head);
+  void CheckTally(const std::string& where);
+  void CheckCaseClashes(const std::vector<std::string>& names, const WhereFn& where);
+  std::string Summary() const;
+
+  // The loose-file form.
+  void CheckLoose(const std::string& dir);
+  bool LooseDirectory();
+  void LooseSetup();
+  void LooseArchives();
+
+  // The container form.
+  void CheckContainer(const std::string& path);
+  bool ContainerProgram();
+  bool ContainerDirectory();
+  bool ContainerVolumes();
+  void ContainerSetupMember();
+  void ContainerArchives();
+  void CompareProgram(uint64_t member_pos, const std::string& where);
+  bool Beyond(const Entry& en) const { return e_ + en.offset + en.size > stream_end_; }
+  std::string Where(const std::string& name) const { return path_ + "[" + name + "]"; }
+
+  int problems_ = 0;
+  Tally tally_;
+  std::string summary_;
+
+  // Fixed buffers, so that the signal handler reads them without allocating.
+  char scratch_dir_[4096] = {};
+  char scratch_file_[4096] = {};
+
+  // The loose-file form: its directory, every name in it and the regular files among them.
+  std::string dir_;
+  std::vector<std::string> names_;
+  std::vector<std::string> regular_;
+
+  // The container form: the program that is run (v_ bytes), its marker, the directory offset D
+  // (d_) and data offset E (e_), the entries, and the volume files that hold the byte stream.
+  std::string path_;
+  FilePtr file_;
+  std::unique_ptr<FileSource> program_;
+  uint64_t v_ = 0;
+  uint64_t marker_ = 0;
+  uint64_t d_ = 0;
+  uint64_t e_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<std::string> paths_;
+  uint64_t volumes_ = 0;
+  uint64_t stream_end_ = 0;
+  std::unique_ptr<VolumeSource> stream_;
+};
+
+// The check that is running, for the signal handler and the engine's enumeration callback, which
+// take no context of their own.
+SetCheck* gRunning = nullptr;
+
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void OnSignal(int sig) {
+  if (gRunning != nullptr) gRunning->RemoveScratch();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+int CollectName(const char* name, unsigned, int) {
+  if (gRunning != nullptr && gRunning->enum_names_ != nullptr) gRunning->enum_names_->push_back(name);
+  return 0;
+}
+
+void SetCheck::Problem(const std::string& where, const std::string& what) {
+  printf("%s: %s\n", where.c_str(), what.c_str());
+  ++problems_;
+}
+
+// ---- the scratch directory, removed also when the check is interrupted ----
+
+void SetCheck::RemoveScratch() {
+  if (scratch_file_[0] != '\0') unlink(scratch_file_);
+  if (scratch_dir_[0] != '\0') rmdir(scratch_dir_);
+}
+
+bool SetCheck::MakeScratch() {
+  const char* tmp = getenv("TMPDIR");
+  std::string base = (tmp != nullptr && tmp[0] != '\0') ? tmp : "/tmp";
+  std::string templ = base + "/mkset-check-XXXXXX";
+  if (templ.size() + MX_ARCH_NAME_BUF + 2 >= sizeof scratch_dir_) {
+    Problem(base, "temporary directory path too long");
+    return false;
+  }
+  snprintf(scratch_dir_, sizeof scratch_dir_, "%s", templ.c_str());
+  if (mkdtemp(scratch_dir_) == nullptr) {
+    Problem(base, "cannot create a scratch directory: " + ErrnoText());
+    scratch_dir_[0] = '\0';
+    return false;
+  }
+  gRunning = this;
+  for (int sig : kSignals) signal(sig, OnSignal);
+  return true;
+}
+
+void SetCheck::DropScratch() {
+  RemoveScratch();
+  scratch_file_[0] = '\0';
+  scratch_dir_[0] = '\0';
+  for (int sig : kSignals) signal(sig, SIG_DFL);
+  gRunning = nullptr;
+}
+
+// A scratch file of the given name; its path stays registered for the handler until Forget.
+std::string SetCheck::ScratchFile(const std::string& name) {
+  // Member names are at most 254 bytes and the directory leaves room for them (MakeScratch).
+  int n = snprintf(scratch_file_, sizeof scratch_file_, "%s/%s", scratch_dir_, name.c_str());
+  if (n < 0 || static_cast<size_t>(n) >= sizeof scratch_file_) scratch_file_[0] = '\0';
+  return scratch_file_;
+}
+
+void SetCheck::ForgetScratchFile() {
+  if (scratch_file_[0] != '\0') unlink(scratch_file_);
+  scratch_file_[0] = '\0';
+}
+
+// ---- what both forms share ----
 
 // Tests the archive at `file` (shown as `where`) through the engine and, for an installer
 // archive, looks for its "setup".
-void CheckArchive(const std::string& where, const std::string& name, const std::string& file,
-                  Tally* tally) {
+void SetCheck::CheckArchive(const std::string& where, const std::string& name,
+                            const std::string& file) {
   bool installer = IsInstallerArchive(name);
-  ++(installer ? tally->installer : tally->product);
+  ++(installer ? tally_.installer : tally_.product);
   std::string text;
-  int r = CaughtEngineCall([&] { return MXUnzip(file.c_str(), "*", "tqq", nullptr); }, &text);
+  int r = CaughtEngineCall(scratch_dir_, [&] { return MXUnzip(file.c_str(), "*", "tqq", nullptr); },
+                           &text);
   if (r != 0) {
     std::string what = "not a sound ZIP archive: the engine's test gives result " + Num(static_cast<uint64_t>(r));
     if (r == 1111) what = "a ZIP archive without members";
@@ -311,40 +415,32 @@ void CheckArchive(const std::string& where, const std::string& name, const std::
   }
   if (!installer) return;
   std::vector<std::string> names;
-  gEnumNames = &names;
-  CaughtEngineCall([&] { return MXUnzipEnumFiles(file.c_str(), "*", CollectName, 0); }, &text);
-  gEnumNames = nullptr;
-  if (std::find(names.begin(), names.end(), "setup") != names.end()) tally->setup_found = true;
+  enum_names_ = &names;
+  CaughtEngineCall(scratch_dir_, [&] { return MXUnzipEnumFiles(file.c_str(), "*", CollectName, 0); },
+                   &text);
+  enum_names_ = nullptr;
+  if (std::find(names.begin(), names.end(), "setup") != names.end()) tally_.setup_found = true;
 }
 
 // The patch list's first line names the product keys; staging refuses the set when it is empty.
-void CheckPatchList(const std::string& where, const std::string& head) {
+void SetCheck::CheckPatchList(const std::string& where, const std::string& head) {
   size_t end = head.find('\n');
   std::string first = head.substr(0, end);
   if (!first.empty() && first.back() == '\r') first.pop_back();
   if (first.empty()) Problem(where, "its first line is empty; it must name the product keys");
 }
 
-void CheckTally(const std::string& where, const Tally& t) {
-  if (t.installer == 0) {
+void SetCheck::CheckTally(const std::string& where) {
+  if (tally_.installer == 0) {
     Problem(where, "no installer archive (f0_...): staging would have no setup program to run");
-  } else if (!t.setup_found) {
+  } else if (!tally_.setup_found) {
     Problem(where, "no installer archive holds a member \"setup\": staging would have no setup "
                    "program to run");
   }
 }
 
-std::string Lower(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Names that differ only in letter case: the reader finds only the first of them.
-void CheckCaseClashes(const std::vector<std::string>& names,
-                      const std::function<std::string(const std::string&)>& where) {
+void SetCheck::CheckCaseClashes(const std::vector<std::string>& names, const WhereFn& where) {
   std::vector<std::pair<std::string, size_t>> folded;
   for (size_t i = 0; i < names.size(); ++i) folded.emplace_back(Lower(names[i]), i);
   std::stable_sort(folded.begin(), folded.end(),
@@ -358,38 +454,41 @@ void CheckCaseClashes(const std::vector<std::string>& names,
   }
 }
 
-std::string Plural(uint64_t n, const char* one, const char* many) {
-  return Num(n) + " " + (n == 1 ? one : many);
-}
-
-std::string Summary(const Tally& t) {
-  return Plural(t.installer, "installer archive", "installer archives") + ", " +
-         Plural(t.product, "product archive", "product archives");
+std::string SetCheck::Summary() const {
+  return Plural(tally_.installer, "installer archive", "installer archives") + ", " +
+         Plural(tally_.product, "product archive", "product archives");
 }
 
 // ---- the loose-file form ----
 
-void CheckLoose(const std::string& dir, std::string* summary) {
-  std::vector<std::string> names;
+void SetCheck::CheckLoose(const std::string& dir) {
+  dir_ = dir;
+  if (!LooseDirectory()) return;
+  LooseSetup();
+  LooseArchives();
+  summary_ = "loose-file form, " + Plural(names_.size(), "member", "members") + " (" + Summary() + ")";
+}
+
+// The directory's names, their limits, and which of them are regular files.
+bool SetCheck::LooseDirectory() {
   {
-    DIR* d = opendir(dir.c_str());
+    DIR* d = opendir(dir_.c_str());
     if (d == nullptr) {
-      Problem(dir, "cannot read the directory: " + ErrnoText());
-      return;
+      Problem(dir_, "cannot read the directory: " + ErrnoText());
+      return false;
     }
     while (dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names_.push_back(e->d_name);
     }
     closedir(d);
   }
-  std::sort(names.begin(), names.end());
-  auto where = [&](const std::string& n) { return dir + "/" + n; };
+  std::sort(names_.begin(), names_.end());
+  auto where = [&](const std::string& n) { return dir_ + "/" + n; };
 
-  if (names.size() > MX_ARCH_MAX_ENTRIES) {
-    Problem(dir, Num(names.size()) + " members; a set holds at most " + Num(MX_ARCH_MAX_ENTRIES));
+  if (names_.size() > MX_ARCH_MAX_ENTRIES) {
+    Problem(dir_, Num(names_.size()) + " members; a set holds at most " + Num(MX_ARCH_MAX_ENTRIES));
   }
-  std::vector<std::string> regular;
-  for (const std::string& n : names) {
+  for (const std::string& n : names_) {
     struct stat st;
     if (stat(where(n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       Problem(where(n), "not a regular file; the members of a set are plain files");
@@ -402,47 +501,54 @@ void CheckLoose(const std::string& dir, std::string* summary) {
     if (n != "patch.inf" && Lower(n) == "patch.inf") {
       Problem(where(n), "not taken as the patch list: staging looks only for \"patch.inf\"");
     }
-    regular.push_back(n);
+    regular_.push_back(n);
   }
-  CheckCaseClashes(names, where);
+  CheckCaseClashes(names_, where);
+  return true;
+}
 
-  // The start-up program, unpatched.
-  const std::string setup = where("setup");
+// The start-up program, unpatched.
+void SetCheck::LooseSetup() {
+  const std::string setup = dir_ + "/setup";
   struct stat st;
-  if (std::find(regular.begin(), regular.end(), "setup") == regular.end()) {
-    if (std::find(names.begin(), names.end(), "setup") == names.end()) {
+  if (std::find(regular_.begin(), regular_.end(), "setup") == regular_.end()) {
+    if (std::find(names_.begin(), names_.end(), "setup") == names_.end()) {
       Problem(setup, "missing: the set has no start-up program");
     }
-  } else if (stat(setup.c_str(), &st) == 0) {
-    if ((st.st_mode & 0111) == 0) Problem(setup, "not executable: a user cannot run it");
-    FilePtr f(fopen(setup.c_str(), "rb"));
-    if (!f) {
-      Problem(setup, "cannot read: " + ErrnoText());
-    } else {
-      FileSource src(f.get());
-      uint64_t size = static_cast<uint64_t>(st.st_size);
-      uint64_t pos = FindMarker(&src, 0, size);
-      if (pos == kNotFound) {
-        Problem(setup, "no container marker: not the start-up program");
-      } else {
-        Field field = FieldAt(&src, 0, size, pos);
-        if (!field.unpatched) {
-          Problem(setup, field.digits > 0
-                             ? "its marker is patched: this is a container's program; the "
-                               "loose-file form needs the unpatched start-up program"
-                             : field.faults.front());
-        }
-      }
-    }
+    return;
   }
-
-  Tally tally;
-  for (const std::string& n : regular) {
-    if (IsInstallerArchive(n) || IsProductArchive(n)) CheckArchive(where(n), n, where(n), &tally);
+  if (stat(setup.c_str(), &st) != 0) return;
+  if ((st.st_mode & 0111) == 0) Problem(setup, "not executable: a user cannot run it");
+  FilePtr f(fopen(setup.c_str(), "rb"));
+  if (!f) {
+    Problem(setup, "cannot read: " + ErrnoText());
+    return;
   }
-  CheckTally(dir, tally);
+  FileSource src(f.get());
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t pos = FindMarker(&src, 0, size);
+  if (pos == kNotFound) {
+    Problem(setup, "no container marker: not the start-up program");
+    return;
+  }
+  Field field = FieldAt(&src, 0, size, pos);
+  if (!field.unpatched) {
+    Problem(setup, field.digits > 0
+                       ? "its marker is patched: this is a container's program; the "
+                         "loose-file form needs the unpatched start-up program"
+                       : field.faults.front());
+  }
+}
 
-  if (std::find(regular.begin(), regular.end(), "patch.inf") != regular.end()) {
+// The archives and the patch list.
+void SetCheck::LooseArchives() {
+  auto where = [&](const std::string& n) { return dir_ + "/" + n; };
+  for (const std::string& n : regular_) {
+    if (IsInstallerArchive(n) || IsProductArchive(n)) CheckArchive(where(n), n, where(n));
+  }
+  CheckTally(dir_);
+
+  if (std::find(regular_.begin(), regular_.end(), "patch.inf") != regular_.end()) {
     FilePtr f(fopen(where("patch.inf").c_str(), "rb"));
     std::string head;
     if (f) {
@@ -454,32 +560,217 @@ void CheckLoose(const std::string& dir, std::string* summary) {
       Problem(where("patch.inf"), "cannot read: " + ErrnoText());
     }
   }
-  *summary = "loose-file form, " + Plural(names.size(), "member", "members") + " (" + Summary(tally) + ")";
 }
 
 // ---- the container form ----
 
-struct Entry {
-  uint32_t offset;
-  uint32_t size;
-  std::string name;
-};
+void SetCheck::CheckContainer(const std::string& path) {
+  path_ = path;
+  if (!ContainerProgram() || !ContainerDirectory() || !ContainerVolumes()) return;
+  ContainerSetupMember();
+  ContainerArchives();
+}
 
-uint32_t U32(const unsigned char* b) {
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+// The file that is run, and its marker: the first one in the file, patched with the directory
+// offset D.
+bool SetCheck::ContainerProgram() {
+  file_.reset(fopen(path_.c_str(), "rb"));
+  if (!file_) {
+    Problem(path_, "cannot open: " + ErrnoText());
+    return false;
+  }
+  struct stat st;
+  if (fstat(fileno(file_.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Problem(path_, "not a regular file");
+    return false;
+  }
+  v_ = static_cast<uint64_t>(st.st_size);
+  if ((st.st_mode & 0111) == 0) Problem(path_, "not executable: a user cannot run it");
+  if (v_ > UINT32_MAX) {
+    Problem(path_, Num(v_) + " bytes; the file that is run holds at most 4294967295");
+    return false;
+  }
+  program_.reset(new FileSource(file_.get()));
+
+  marker_ = FindMarker(program_.get(), 0, v_);
+  if (marker_ == kNotFound) {
+    Problem(path_, "no container marker: not a start-up program");
+    return false;
+  }
+  Field field = FieldAt(program_.get(), 0, v_, marker_);
+  if (field.unpatched) {
+    Problem(path_, "its marker is unpatched: a start-up program without a container (a loose-file "
+                   "set's \"setup\"? check the set's directory instead)");
+    return false;
+  }
+  for (const std::string& fault : field.faults) Problem(path_, fault);
+  if (field.digits == 0 || field.digits > MX_MARKER_FIELD_LEN || field.number > INT32_MAX) return false;
+  if (field.number == 0) {
+    Problem(path_, "its marker holds the offset 0, which means no container");
+    return false;
+  }
+  d_ = field.number;
+  if (marker_ + MX_MARKER_SIZE > d_) {
+    Problem(path_, "its marker at byte " + Num(marker_) + " does not lie within the program part of " +
+                       Num(d_) + " bytes that it announces");
+    return false;
+  }
+  return true;
+}
+
+// The directory, whole within the file that is run, and the rules of its entries.
+bool SetCheck::ContainerDirectory() {
+  unsigned char head[8];
+  if (!program_->ReadAt(d_, reinterpret_cast<char*>(head), sizeof head)) {
+    Problem(path_, "its marker puts the directory at byte " + Num(d_) + ", beyond the end of the file (" +
+                       Num(v_) + " bytes)");
+    return false;
+  }
+  const uint32_t lead = U32(head), count = U32(head + 4);
+  if (lead != 1) Problem(path_, "the directory's lead word is " + Num(lead) + "; it is written as 1");
+  if (count == 0) {
+    Problem(path_, "the directory holds no members");
+    return false;
+  }
+  if (count > MX_ARCH_MAX_ENTRIES) {
+    Problem(path_, "the directory holds " + Num(count) + " entries; at most " + Num(MX_ARCH_MAX_ENTRIES));
+    return false;
+  }
+  FILE* f = file_.get();
+  if (fseeko(f, static_cast<off_t>(d_ + 8), SEEK_SET) != 0) {
+    Problem(path_, "cannot read the directory: " + ErrnoText());
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    unsigned char fixed[8];
+    if (fread(fixed, 1, sizeof fixed, f) != sizeof fixed) {
+      Problem(path_, "the directory runs past the end of the file (entry " + Num(i + 1) + " of " +
+                         Num(count) + ")");
+      return false;
+    }
+    Entry e{U32(fixed), U32(fixed + 4), {}};
+    int c;
+    while ((c = getc(f)) > 0) {
+      if (e.name.size() == kMaxNameLen) break;
+      e.name.push_back(static_cast<char>(c));
+    }
+    if (c > 0) {
+      // Nothing after an overlong name can be trusted to start where an entry starts.
+      Problem(path_, "entry " + Num(i + 1) + " of the directory has a name longer than " +
+                         Num(kMaxNameLen) + " bytes");
+      return false;
+    }
+    if (c != 0) {
+      Problem(path_, "the directory runs past the end of the file (entry " + Num(i + 1) + " of " +
+                         Num(count) + ")");
+      return false;
+    }
+    entries_.push_back(e);
+  }
+  e_ = static_cast<uint64_t>(ftello(f));
+  auto where = [&](const std::string& n) { return Where(n); };
+
+  for (const Entry& en : entries_) {
+    names_.push_back(en.name);
+    if (en.name.empty() || en.name == "." || en.name == ".." ||
+        en.name.find('/') != std::string::npos || en.name.find('\\') != std::string::npos) {
+      Problem(Where(en.name), "not a plain file name; the reader refuses the container");
+    }
+  }
+  CheckCaseClashes(names_, where);
+  if (entries_[0].name != "setup") {
+    Problem(path_, "the first member is \"" + entries_[0].name + "\"; the start-up program \"setup\" "
+                   "comes first");
+  }
+  uint64_t expected = 0, max_end = 0;
+  for (const Entry& en : entries_) {
+    if (en.offset != expected) {
+      Problem(Where(en.name), "at offset " + Num(en.offset) + "; members lie back to back from 0, so "
+                              "it belongs at " + Num(expected));
+    }
+    expected = uint64_t{en.offset} + en.size;
+    max_end = std::max(max_end, expected);
+    if (e_ + expected > UINT32_MAX) {
+      Problem(Where(en.name), "ends beyond the 4 GiB that the container's 32-bit offsets reach");
+    }
+  }
+  const Entry& last = entries_.back();
+  if (uint64_t{last.offset} + last.size < max_end) {
+    Problem(Where(last.name), "the last entry does not end last; the volume count comes from it");
+  }
+  return true;
+}
+
+// The volumes that the directory implies: each present and of its size.
+bool SetCheck::ContainerVolumes() {
+  const Entry& last = entries_.back();
+  const uint64_t total = e_ + uint64_t{last.offset} + last.size;
+  volumes_ = (total + v_ - 1) / v_;
+  if (volumes_ > kMaxVolumes) {
+    Problem(path_, "the directory implies " + Num(volumes_) + " volumes; at most " + Num(kMaxVolumes));
+    return false;
+  }
+  bool volumes_ok = true;
+  if (volumes_ <= 1) {
+    paths_.push_back(path_);
+    // Bytes after the data area break no member, so the members are still checked.
+    if (v_ != total) {
+      Problem(path_, Num(v_) + " bytes; its directory ends the data at " + Num(total) +
+                         " (the file ends with the data area)");
+    }
+  } else {
+    size_t slash = path_.rfind('/');
+    std::string dirpart = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    size_t dash = base.rfind('-');
+    if (dash != std::string::npos) base.erase(dash);
+    for (uint64_t k = 0; k < volumes_; ++k) {
+      char suffix[32];
+      snprintf(suffix, sizeof suffix, "-%03llu.bin", static_cast<unsigned long long>(k));
+      std::string p = dirpart + base + suffix;
+      paths_.push_back(p);
+      uint64_t want = k + 1 < volumes_ ? v_ : total - k * v_;
+      struct stat vs;
+      if (stat(p.c_str(), &vs) != 0) {
+        Problem(p, "missing: volume " + Num(k) + " of the " + Num(volumes_) + " that the directory implies");
+        volumes_ok = false;
+      } else if (static_cast<uint64_t>(vs.st_size) != want) {
+        Problem(p, Num(static_cast<uint64_t>(vs.st_size)) + " bytes; volume " + Num(k) + " of " +
+                       Num(volumes_) + " holds " + Num(want));
+        volumes_ok = false;
+      }
+    }
+  }
+  summary_ = "container form, " + Plural(volumes_, "volume", "volumes") + ", " +
+             Plural(entries_.size(), "member", "members");
+  if (!volumes_ok) {
+    summary_ += "; the members were not checked, since volumes are missing or of the wrong size";
+    return false;
+  }
+  stream_.reset(new VolumeSource(paths_, v_));
+
+  // A member that does not end last can still lie past the data that the volumes hold; it is
+  // reported here rather than as a failed read of each of its checks.
+  stream_end_ = volumes_ <= 1 ? v_ : total;
+  for (const Entry& en : entries_) {
+    if (Beyond(en)) {
+      Problem(Where(en.name), "ends at byte " + Num(e_ + en.offset + en.size) +
+                                  ", beyond the end of the set's data (" + Num(stream_end_) +
+                                  " bytes)");
+    }
+  }
+  return true;
 }
 
 // Compares the member "setup" with the program part: the same bytes, except that the member's
 // marker field is unpatched. Reports the first difference.
-void CompareProgram(Source* program, Source* stream, uint64_t member_pos, uint64_t d,
-                    uint64_t marker_pos, const std::string& where) {
+void SetCheck::CompareProgram(uint64_t member_pos, const std::string& where) {
   std::vector<char> a(kBlock), b(kBlock);
-  const uint64_t field_from = marker_pos + MX_MARKER_PREFIX_LEN;
+  const uint64_t field_from = marker_ + MX_MARKER_PREFIX_LEN;
   const uint64_t field_to = field_from + MX_MARKER_FIELD_LEN;
-  for (uint64_t done = 0; done < d;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, d - done));
-    if (!program->ReadAt(done, a.data(), n) || !stream->ReadAt(member_pos + done, b.data(), n)) {
+  for (uint64_t done = 0; done < d_;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, d_ - done));
+    if (!program_->ReadAt(done, a.data(), n) || !stream_->ReadAt(member_pos + done, b.data(), n)) {
       Problem(where, "cannot be read back: " + ErrnoText());
       return;
     }
@@ -497,268 +788,68 @@ void CompareProgram(Source* program, Source* stream, uint64_t member_pos, uint64
   }
 }
 
-// Copies `size` bytes at `pos` of the stream into the scratch file `name`; false on failure.
-bool CopyOut(Source* stream, uint64_t pos, uint64_t size, const std::string& file) {
-  FilePtr out(fopen(file.c_str(), "wb"));
-  if (!out) return false;
-  std::vector<char> buf(kBlock);
-  for (uint64_t done = 0; done < size;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, size - done));
-    if (!stream->ReadAt(pos + done, buf.data(), n)) return false;
-    if (fwrite(buf.data(), 1, n, out.get()) != n) return false;
-    done += n;
-  }
-  return fclose(out.release()) == 0;
-}
-
-void CheckContainer(const std::string& path, std::string* summary) {
-  FilePtr f(fopen(path.c_str(), "rb"));
-  if (!f) {
-    Problem(path, "cannot open: " + ErrnoText());
-    return;
-  }
-  struct stat st;
-  if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Problem(path, "not a regular file");
-    return;
-  }
-  const uint64_t v = static_cast<uint64_t>(st.st_size);
-  if ((st.st_mode & 0111) == 0) Problem(path, "not executable: a user cannot run it");
-  if (v > UINT32_MAX) {
-    Problem(path, Num(v) + " bytes; the file that is run holds at most 4294967295");
-    return;
-  }
-  FileSource program(f.get());
-
-  // The marker: the first one in the file, patched with the directory offset D.
-  const uint64_t marker = FindMarker(&program, 0, v);
-  if (marker == kNotFound) {
-    Problem(path, "no container marker: not a start-up program");
-    return;
-  }
-  Field field = FieldAt(&program, 0, v, marker);
-  if (field.unpatched) {
-    Problem(path, "its marker is unpatched: a start-up program without a container (a loose-file "
-                  "set's \"setup\"? check the set's directory instead)");
-    return;
-  }
-  for (const std::string& fault : field.faults) Problem(path, fault);
-  if (field.digits == 0 || field.digits > MX_MARKER_FIELD_LEN || field.number > INT32_MAX) return;
-  if (field.number == 0) {
-    Problem(path, "its marker holds the offset 0, which means no container");
-    return;
-  }
-  const uint64_t d = field.number;
-  if (marker + MX_MARKER_SIZE > d) {
-    Problem(path, "its marker at byte " + Num(marker) + " does not lie within the program part of " +
-                      Num(d) + " bytes that it announces");
-    return;
-  }
-
-  // The directory, whole within the file that is run.
-  unsigned char head[8];
-  if (!program.ReadAt(d, reinterpret_cast<char*>(head), sizeof head)) {
-    Problem(path, "its marker puts the directory at byte " + Num(d) + ", beyond the end of the file (" +
-                      Num(v) + " bytes)");
-    return;
-  }
-  const uint32_t lead = U32(head), count = U32(head + 4);
-  if (lead != 1) Problem(path, "the directory's lead word is " + Num(lead) + "; it is written as 1");
-  if (count == 0) {
-    Problem(path, "the directory holds no members");
-    return;
-  }
-  if (count > MX_ARCH_MAX_ENTRIES) {
-    Problem(path, "the directory holds " + Num(count) + " entries; at most " + Num(MX_ARCH_MAX_ENTRIES));
-    return;
-  }
-  std::vector<Entry> entries;
-  if (fseeko(f.get(), static_cast<off_t>(d + 8), SEEK_SET) != 0) {
-    Problem(path, "cannot read the directory: " + ErrnoText());
-    return;
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    unsigned char fixed[8];
-    if (fread(fixed, 1, sizeof fixed, f.get()) != sizeof fixed) {
-      Problem(path, "the directory runs past the end of the file (entry " + Num(i + 1) + " of " +
-                        Num(count) + ")");
-      return;
-    }
-    Entry e{U32(fixed), U32(fixed + 4), {}};
-    int c;
-    while ((c = getc(f.get())) > 0) {
-      if (e.name.size() == kMaxNameLen) break;
-      e.name.push_back(static_cast<char>(c));
-    }
-    if (c > 0) {
-      // Nothing after an overlong name can be trusted to start where an entry starts.
-      Problem(path, "entry " + Num(i + 1) + " of the directory has a name longer than " +
-                        Num(kMaxNameLen) + " bytes");
-      return;
-    }
-    if (c != 0) {
-      Problem(path, "the directory runs past the end of the file (entry " + Num(i + 1) + " of " +
-                        Num(count) + ")");
-      return;
-    }
-    entries.push_back(e);
-  }
-  const uint64_t e = static_cast<uint64_t>(ftello(f.get()));
-  auto where = [&](const std::string& n) { return path + "[" + n + "]"; };
-
-  std::vector<std::string> names;
-  for (const Entry& en : entries) {
-    names.push_back(en.name);
-    if (en.name.empty() || en.name == "." || en.name == ".." ||
-        en.name.find('/') != std::string::npos || en.name.find('\\') != std::string::npos) {
-      Problem(where(en.name), "not a plain file name; the reader refuses the container");
-    }
-  }
-  CheckCaseClashes(names, where);
-  if (entries[0].name != "setup") {
-    Problem(path, "the first member is \"" + entries[0].name + "\"; the start-up program \"setup\" "
-                  "comes first");
-  }
-  uint64_t expected = 0, max_end = 0;
-  for (const Entry& en : entries) {
-    if (en.offset != expected) {
-      Problem(where(en.name), "at offset " + Num(en.offset) + "; members lie back to back from 0, so "
-                              "it belongs at " + Num(expected));
-    }
-    expected = uint64_t{en.offset} + en.size;
-    max_end = std::max(max_end, expected);
-    if (e + expected > UINT32_MAX) {
-      Problem(where(en.name), "ends beyond the 4 GiB that the container's 32-bit offsets reach");
-    }
-  }
-  const Entry& last = entries.back();
-  const uint64_t last_end = uint64_t{last.offset} + last.size;
-  if (last_end < max_end) {
-    Problem(where(last.name), "the last entry does not end last; the volume count comes from it");
-  }
-
-  // The volumes that the directory implies.
-  const uint64_t total = e + last_end;
-  const uint64_t volumes = (total + v - 1) / v;
-  if (volumes > kMaxVolumes) {
-    Problem(path, "the directory implies " + Num(volumes) + " volumes; at most " + Num(kMaxVolumes));
-    return;
-  }
-  std::vector<std::string> paths;
-  bool volumes_ok = true;
-  if (volumes <= 1) {
-    paths.push_back(path);
-    // Bytes after the data area break no member, so the members are still checked.
-    if (v != total) {
-      Problem(path, Num(v) + " bytes; its directory ends the data at " + Num(total) +
-                        " (the file ends with the data area)");
-    }
-  } else {
-    size_t slash = path.rfind('/');
-    std::string dirpart = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    size_t dash = base.rfind('-');
-    if (dash != std::string::npos) base.erase(dash);
-    for (uint64_t k = 0; k < volumes; ++k) {
-      char suffix[32];
-      snprintf(suffix, sizeof suffix, "-%03llu.bin", static_cast<unsigned long long>(k));
-      std::string p = dirpart + base + suffix;
-      paths.push_back(p);
-      uint64_t want = k + 1 < volumes ? v : total - k * v;
-      struct stat vs;
-      if (stat(p.c_str(), &vs) != 0) {
-        Problem(p, "missing: volume " + Num(k) + " of the " + Num(volumes) + " that the directory implies");
-        volumes_ok = false;
-      } else if (static_cast<uint64_t>(vs.st_size) != want) {
-        Problem(p, Num(static_cast<uint64_t>(vs.st_size)) + " bytes; volume " + Num(k) + " of " +
-                       Num(volumes) + " holds " + Num(want));
-        volumes_ok = false;
-      }
-    }
-  }
-  *summary = "container form, " + Plural(volumes, "volume", "volumes") + ", " +
-             Plural(entries.size(), "member", "members");
-  if (!volumes_ok) {
-    *summary += "; the members were not checked, since volumes are missing or of the wrong size";
-    return;
-  }
-  VolumeSource stream(paths, v);
-
-  // A member that does not end last can still lie past the data that the volumes hold; it is
-  // reported here rather than as a failed read of each of its checks.
-  const uint64_t stream_end = volumes <= 1 ? v : total;
-  auto beyond = [&](const Entry& en) { return e + en.offset + en.size > stream_end; };
-  for (const Entry& en : entries) {
-    if (beyond(en)) {
-      Problem(where(en.name), "ends at byte " + Num(e + en.offset + en.size) +
-                                  ", beyond the end of the set's data (" + Num(stream_end) +
-                                  " bytes)");
-    }
-  }
-
-  // The member "setup": the start-up program, byte for byte, with its marker unpatched.
-  for (const Entry& en : entries) {
+// The member "setup": the start-up program, byte for byte, with its marker unpatched.
+void SetCheck::ContainerSetupMember() {
+  for (const Entry& en : entries_) {
     if (en.name != "setup") continue;
-    if (beyond(en)) break;
-    uint64_t pos = e + en.offset;
-    uint64_t m = FindMarker(&stream, pos, en.size);
+    if (Beyond(en)) break;
+    uint64_t pos = e_ + en.offset;
+    uint64_t m = FindMarker(stream_.get(), pos, en.size);
     if (m == kNotFound) {
-      Problem(where("setup"), "no container marker: not the start-up program");
-    } else if (!FieldAt(&stream, pos, en.size, m).unpatched) {
-      Problem(where("setup"), "its marker is not the unpatched text; the member carries the "
+      Problem(Where("setup"), "no container marker: not the start-up program");
+    } else if (!FieldAt(stream_.get(), pos, en.size, m).unpatched) {
+      Problem(Where("setup"), "its marker is not the unpatched text; the member carries the "
                               "unpatched start-up program");
-    } else if (en.size != d) {
-      Problem(where("setup"), Num(en.size) + " bytes; the program part before the directory is " +
-                                  Num(d) + ": not the same start-up program");
+    } else if (en.size != d_) {
+      Problem(Where("setup"), Num(en.size) + " bytes; the program part before the directory is " +
+                                  Num(d_) + ": not the same start-up program");
     } else {
-      CompareProgram(&program, &stream, pos, d, marker, where("setup"));
+      CompareProgram(pos, Where("setup"));
     }
     break;
   }
-  if (std::find(names.begin(), names.end(), "setup") == names.end()) {
-    Problem(path, "no member \"setup\": -extract would give no start-up program");
+  if (std::find(names_.begin(), names_.end(), "setup") == names_.end()) {
+    Problem(path_, "no member \"setup\": -extract would give no start-up program");
   }
+}
 
-  Tally tally;
+// The patch list and the archives, each copied out to the scratch directory for the engine.
+void SetCheck::ContainerArchives() {
   bool patch_seen = false;
-  for (const Entry& en : entries) {
-    uint64_t pos = e + en.offset;
-    if (beyond(en)) {
+  for (const Entry& en : entries_) {
+    uint64_t pos = e_ + en.offset;
+    if (Beyond(en)) {
       if (Lower(en.name) == "patch.inf") patch_seen = true;
       continue;
     }
     if (!patch_seen && Lower(en.name) == "patch.inf") {
       patch_seen = true;  // the first in directory order is the one staging takes
       if (en.name != "patch.inf") {
-        Problem(where(en.name), "staging copies the patch list out under this name but opens "
+        Problem(Where(en.name), "staging copies the patch list out under this name but opens "
                                 "\"patch.inf\": the run would end with status 255");
       }
       std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(en.size, 1100)));
-      if (!buf.empty() && !stream.ReadAt(pos, buf.data(), buf.size())) {
-        Problem(where(en.name), "cannot be read: " + ErrnoText());
+      if (!buf.empty() && !stream_->ReadAt(pos, buf.data(), buf.size())) {
+        Problem(Where(en.name), "cannot be read: " + ErrnoText());
       } else {
-        CheckPatchList(where(en.name), std::string(buf.begin(), buf.end()));
+        CheckPatchList(Where(en.name), std::string(buf.begin(), buf.end()));
       }
     }
     if (!IsInstallerArchive(en.name) && !IsProductArchive(en.name)) continue;
     if (en.name.find('/') != std::string::npos) continue;
     std::string file = ScratchFile(en.name);
-    if (!CopyOut(&stream, pos, en.size, file)) {
-      Problem(where(en.name), "cannot be copied out for testing: " + ErrnoText());
+    if (!CopyOut(stream_.get(), pos, en.size, file)) {
+      Problem(Where(en.name), "cannot be copied out for testing: " + ErrnoText());
     } else {
-      CheckArchive(where(en.name), en.name, file, &tally);
+      CheckArchive(Where(en.name), en.name, file);
     }
     ForgetScratchFile();
   }
-  CheckTally(path, tally);
-  *summary += " (" + Summary(tally) + ")";
+  CheckTally(path_);
+  summary_ += " (" + Summary() + ")";
 }
 
-}  // namespace
-
-int MksetCheck(const std::string& path) {
-  gProblems = 0;
-  std::string summary;
+int SetCheck::Run(const std::string& path) {
   std::string shown = path;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -769,18 +860,25 @@ int MksetCheck(const std::string& path) {
   } else if (MakeScratch()) {
     if (S_ISDIR(st.st_mode)) {
       while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-      CheckLoose(shown, &summary);
+      CheckLoose(shown);
     } else {
-      CheckContainer(path, &summary);
+      CheckContainer(path);
     }
     DropScratch();
   }
-  if (gProblems == 0) {
-    printf("%s: no problems found: %s\n", shown.c_str(), summary.c_str());
+  if (problems_ == 0) {
+    printf("%s: no problems found: %s\n", shown.c_str(), summary_.c_str());
   } else {
-    printf("%s: %s found%s%s\n", shown.c_str(), Plural(static_cast<uint64_t>(gProblems), "problem", "problems").c_str(),
-           summary.empty() ? "" : ": ", summary.c_str());
+    printf("%s: %s found%s%s\n", shown.c_str(), Plural(static_cast<uint64_t>(problems_), "problem", "problems").c_str(),
+           summary_.empty() ? "" : ": ", summary_.c_str());
   }
   fflush(stdout);
-  return gProblems == 0 ? 0 : 1;
+  return problems_ == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int MksetCheck(const std::string& path) {
+  SetCheck check;
+  return check.Run(path);
 }

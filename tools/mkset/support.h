@@ -1,0 +1,18 @@
+// Small helpers that the mkset commands share.
+#pragma once
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+// A FILE* closed when it goes out of scope.
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The text of the current errno.
+std::string ErrnoText();
+
+// `s` with ASCII capitals made small, as the set's readers fold names.
+std::string Lower(const std::string& s);
