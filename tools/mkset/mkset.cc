@@ -19,6 +19,7 @@
 #include "container/arch_directory.h"
 #include "container/marker.h"
 #include "tools/mkset/check.h"
+#include "tools/mkset/support.h"
 
 namespace {
 
@@ -67,13 +68,6 @@ bool Fail(const std::string& message) {
   return false;
 }
 
-std::string ErrnoText() { return strerror(errno); }
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 bool ReadWholeFile(const std::string& path, std::string* out) {
   FilePtr f(fopen(path.c_str(), "rb"));
   if (!f) return false;
@@ -103,14 +97,6 @@ bool IsDigits(const std::string& s, size_t from, size_t count) {
 bool IsArchiveName(const std::string& name) {
   return (name.compare(0, 3, "f0_") == 0 && IsDigits(name, 3, 3)) ||
          (name.compare(0, 2, "f_") == 0 && IsDigits(name, 2, 4));
-}
-
-std::string Lower(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The default member order: "setup", "patch.inf", the archives, the rest, "setup.ins".
@@ -400,16 +386,32 @@ std::string FindStub(const BuildOptions& opt, const std::string& loose, std::str
   return IsFile(installed) ? installed : "";
 }
 
-bool Build(const BuildOptions& opt) {
-  std::string loose = opt.loose_dir;
+// What a build learns stage by stage: the set's members, the start-up program and its marker, the
+// directory, and the files it will write.
+struct BuildPlan {
+  std::string loose;                // LOOSE_DIR without trailing slashes
+  std::string program_path;         // where the member "setup" comes from
+  std::vector<Member> members;      // in container order
+  std::string program;              // the start-up program as read, marker unpatched
+  size_t marker = 0;                // where its marker starts
+  std::string digits;               // D, as the marker field will hold it
+  std::string directory;            // the container's directory, as written
+  uint64_t total = 0;               // bytes of the whole stream
+  std::vector<std::string> outputs; // the file or volume files to write
+};
+
+// The loose directory, the start-up program's path and every member, each a regular file.
+bool FindMembers(const BuildOptions& opt, BuildPlan* plan) {
+  plan->loose = opt.loose_dir;
+  std::string& loose = plan->loose;
   while (loose.size() > 1 && loose.back() == '/') loose.pop_back();
   struct stat st;
   if (stat(loose.c_str(), &st) != 0) return Fail(loose + ": " + ErrnoText());
   if (!S_ISDIR(st.st_mode)) return Fail(loose + ": not a directory");
 
   std::string tried;
-  const std::string program_path = FindStub(opt, loose, &tried);
-  if (program_path.empty()) {
+  plan->program_path = FindStub(opt, loose, &tried);
+  if (plan->program_path.empty()) {
     return Fail("no start-up program: none at " + tried + "; give one with --stub FILE");
   }
 
@@ -423,22 +425,25 @@ bool Build(const BuildOptions& opt) {
   }
   if (!CheckNames(loose, names)) return false;
 
-  std::vector<Member> members;
   for (const std::string& n : names) {
     Member m;
     m.name = n;
-    m.path = n == "setup" ? program_path : loose + "/" + n;
+    m.path = n == "setup" ? plan->program_path : loose + "/" + n;
     if (stat(m.path.c_str(), &st) != 0) return Fail(m.path + ": " + ErrnoText());
     if (!S_ISREG(st.st_mode)) return Fail(m.path + ": not a regular file");
     m.size = static_cast<uint64_t>(st.st_size);
     m.dev = st.st_dev;
     m.ino = st.st_ino;
-    members.push_back(m);
+    plan->members.push_back(m);
   }
+  return true;
+}
 
-  // The start-up program, with its marker still unpatched. Its size is checked before it is read.
-  std::string program;
-  for (const Member& m : members) {
+// The start-up program, with its marker still unpatched. Its size is checked before it is read.
+bool ReadProgram(BuildPlan* plan) {
+  const std::string& program_path = plan->program_path;
+  std::string& program = plan->program;
+  for (const Member& m : plan->members) {
     if (m.name == "setup" && m.size > INT32_MAX) {
       return Fail(program_path + ": " + std::to_string(m.size) +
                   " bytes; the marker holds offsets up to 2147483647");
@@ -456,20 +461,24 @@ bool Build(const BuildOptions& opt) {
     return Fail(program_path + ": marker is already patched; use the unpatched start-up program");
   }
   const uint64_t d = program.size();
-  std::string digits = std::to_string(d);
-  if (d > INT32_MAX || digits.size() > MX_MARKER_FIELD_LEN) {
-    return Fail(program_path + ": " + digits + " bytes; the marker holds offsets up to 2147483647");
+  plan->marker = marker;
+  plan->digits = std::to_string(d);
+  if (d > INT32_MAX || plan->digits.size() > MX_MARKER_FIELD_LEN) {
+    return Fail(program_path + ": " + plan->digits + " bytes; the marker holds offsets up to 2147483647");
   }
-  for (Member& m : members) {
+  for (Member& m : plan->members) {
     if (m.name == "setup") m.size = program.size();  // as read, not as first seen
   }
+  return true;
+}
 
-  // The directory, and the 32-bit limits of its fields.
-  std::string directory;
+// The directory, and the 32-bit limits of its fields and of the volume count.
+bool MakeDirectory(const BuildOptions& opt, BuildPlan* plan) {
+  std::string& directory = plan->directory;
   PutU32(&directory, 1);
-  PutU32(&directory, static_cast<uint32_t>(members.size()));
+  PutU32(&directory, static_cast<uint32_t>(plan->members.size()));
   uint64_t offset = 0;
-  for (const Member& m : members) {
+  for (const Member& m : plan->members) {
     if (m.size > UINT32_MAX) return Fail(m.path + ": larger than the 4 GiB a member can hold");
     PutU32(&directory, static_cast<uint32_t>(offset));
     PutU32(&directory, static_cast<uint32_t>(m.size));
@@ -477,15 +486,13 @@ bool Build(const BuildOptions& opt) {
     directory.push_back('\0');
     offset += m.size;
   }
-  const uint64_t e = d + directory.size();
-  const uint64_t total = e + offset;
-  {
-    uint64_t end = e;
-    for (const Member& m : members) {
-      end += m.size;
-      if (end > UINT32_MAX) {
-        return Fail(m.path + ": ends beyond the 4 GiB that the container's 32-bit offsets reach");
-      }
+  const uint64_t e = plan->program.size() + directory.size();
+  plan->total = e + offset;
+  uint64_t end = e;
+  for (const Member& m : plan->members) {
+    end += m.size;
+    if (end > UINT32_MAX) {
+      return Fail(m.path + ": ends beyond the 4 GiB that the container's 32-bit offsets reach");
     }
   }
   if (opt.volume_size != 0) {
@@ -493,59 +500,80 @@ bool Build(const BuildOptions& opt) {
       return Fail("volume size " + std::to_string(opt.volume_size) + " is smaller than the program " +
            "and its directory (" + std::to_string(e) + " bytes)");
     }
-    uint64_t volumes = (total + opt.volume_size - 1) / opt.volume_size;
+    uint64_t volumes = (plan->total + opt.volume_size - 1) / opt.volume_size;
     if (volumes > kMaxVolumes) {
       return Fail("volume size " + std::to_string(opt.volume_size) + " gives " +
            std::to_string(volumes) + " volumes; at most " + std::to_string(kMaxVolumes));
     }
   }
+  return true;
+}
 
-  // Never write over an input: the output is renamed into place over whatever has its name.
-  std::vector<std::string> outputs;
+// The files to write. Never write over an input: the output is renamed into place over whatever
+// has its name.
+bool PlanOutputs(const BuildOptions& opt, BuildPlan* plan) {
   if (opt.volume_size == 0) {
-    outputs.push_back(opt.out);
+    plan->outputs.push_back(opt.out);
   } else {
-    uint64_t volumes = (total + opt.volume_size - 1) / opt.volume_size;
-    for (uint64_t v = 0; v < volumes; ++v) outputs.push_back(StreamWriter::VolumeName(opt.out, v));
+    uint64_t volumes = (plan->total + opt.volume_size - 1) / opt.volume_size;
+    for (uint64_t v = 0; v < volumes; ++v) plan->outputs.push_back(StreamWriter::VolumeName(opt.out, v));
   }
-  for (const std::string& o : outputs) {
+  for (const std::string& o : plan->outputs) {
+    struct stat st;
     if (stat(o.c_str(), &st) != 0) continue;
-    for (const Member& m : members) {
+    for (const Member& m : plan->members) {
       if (st.st_dev == m.dev && st.st_ino == m.ino) return Fail(o + ": would overwrite the input " + m.path);
     }
   }
+  return true;
+}
 
+// Copies one member's `m.size` bytes into the stream; it must not change while it is read.
+bool CopyMember(const Member& m, StreamWriter* writer, std::vector<char>* buf) {
+  FilePtr in(fopen(m.path.c_str(), "rb"));
+  if (!in) return Fail(m.path + ": cannot read: " + ErrnoText());
+  uint64_t left = m.size;
+  while (left > 0) {
+    size_t want = left < buf->size() ? static_cast<size_t>(left) : buf->size();
+    size_t got = fread(buf->data(), 1, want, in.get());
+    if (got == 0) {
+      if (ferror(in.get())) return Fail(m.path + ": cannot read: " + ErrnoText());
+      return Fail(m.path + ": changed while it was read");
+    }
+    if (!writer->Write(buf->data(), got)) return false;
+    left -= got;
+  }
+  if (fgetc(in.get()) != EOF) return Fail(m.path + ": changed while it was read");
+  return true;
+}
+
+// Writes the patched program, the directory and every member, then renames all into place.
+bool WriteSet(const BuildOptions& opt, const BuildPlan& plan) {
   CatchInterrupts();
   OutputSet out;
   StreamWriter writer(&out, opt.out, opt.volume_size);
-  std::string head = program;
-  head.replace(marker + MX_MARKER_PREFIX_LEN, digits.size() + 1, digits + std::string(1, '\0'));
+  std::string head = plan.program;
+  head.replace(plan.marker + MX_MARKER_PREFIX_LEN, plan.digits.size() + 1,
+               plan.digits + std::string(1, '\0'));
   if (!writer.Write(head.data(), head.size()) ||
-      !writer.Write(directory.data(), directory.size())) {
+      !writer.Write(plan.directory.data(), plan.directory.size())) {
     return false;
   }
   std::vector<char> buf(1 << 16);
-  for (const Member& m : members) {
+  for (const Member& m : plan.members) {
     if (m.name == "setup") {
-      if (!writer.Write(program.data(), program.size())) return false;
-      continue;
+      if (!writer.Write(plan.program.data(), plan.program.size())) return false;
+    } else if (!CopyMember(m, &writer, &buf)) {
+      return false;
     }
-    FilePtr in(fopen(m.path.c_str(), "rb"));
-    if (!in) return Fail(m.path + ": cannot read: " + ErrnoText());
-    uint64_t left = m.size;
-    while (left > 0) {
-      size_t want = left < buf.size() ? static_cast<size_t>(left) : buf.size();
-      size_t got = fread(buf.data(), 1, want, in.get());
-      if (got == 0) {
-        if (ferror(in.get())) return Fail(m.path + ": cannot read: " + ErrnoText());
-        return Fail(m.path + ": changed while it was read");
-      }
-      if (!writer.Write(buf.data(), got)) return false;
-      left -= got;
-    }
-    if (fgetc(in.get()) != EOF) return Fail(m.path + ": changed while it was read");
   }
   return out.Commit();
+}
+
+bool Build(const BuildOptions& opt) {
+  BuildPlan plan;
+  return FindMembers(opt, &plan) && ReadProgram(&plan) && MakeDirectory(opt, &plan) &&
+         PlanOutputs(opt, &plan) && WriteSet(opt, plan);
 }
 
 bool List(const std::string& path) {
