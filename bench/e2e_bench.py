@@ -18,7 +18,7 @@ and times them (medians of N runs after two warm-up runs, the contenders taking 
     staged setup program is a script that exits at once), against bsdtar extracting the same
     41 archives one process each, and all 41 files from one archive; both sides end with the
     output removed, as the start-up program removes its staging directory;
-  - `mxunzip -o t` on a one-member archive (decode and CRC check, nothing written);
+  - `mxunzip -t` on a one-member archive (decode and CRC check, nothing written);
   - peak resident memory of the start-up program while staging (GNU time's -v);
   - -extract of the large containers and staging of the many-member sets.
 
@@ -180,7 +180,7 @@ def prepare(bindir, work, quick):
         files.append((name, data, 0o644))
     make_set(bindir, stage, archives)
     write_zip(os.path.join(stage, "all.zip"), files)
-    # One large member on its own, for `mxunzip -o t`.
+    # One large member on its own, for `mxunzip -t`.
     write_zip(os.path.join(stage, "one.zip"), [("one.txt", text[:per * 8], 0o644)])
 
     # Peak memory: about 10 MB in one member, and 1 GB (or 100 MB when quick) in one member.
@@ -339,16 +339,16 @@ def main():
     summary.append(("Staging / bsdtar one process per archive (s)", t_stage / t_bsd41, "<= 1.0"))
     summary.append(("Staging / bsdtar one archive (s)", t_stage / t_bsd1, "aim <= 1.0"))
 
-    # mxunzip -o t against bsdtar -xOf (which decodes too and writes to /dev/null).
+    # mxunzip -t against bsdtar -xOf (which decodes too and writes to /dev/null).
     one = os.path.join(stage, "one.zip")
-    t_mx, t_bsdt = timed(["%s -o t %s >/dev/null" % (q(os.path.join(bindir, "mxunzip")), q(one)),
+    t_mx, t_bsdt = timed(["%s -t %s >/dev/null" % (q(os.path.join(bindir, "mxunzip")), q(one)),
                           "bsdtar -xOf %s >/dev/null" % q(one)], runs)
     with zipfile.ZipFile(one) as z:
         usize = z.infolist()[0].file_size
     print("## One member tested (%.1f MB), median of %d\n" % (usize / 1e6, runs))
     print("| work | s | MB/s |")
     print("|---|---|---|")
-    print("| mxunzip -o t | %.3f | %.0f |" % (t_mx, usize / 1e6 / t_mx))
+    print("| mxunzip -t | %.3f | %.0f |" % (t_mx, usize / 1e6 / t_mx))
     print("| bsdtar -xOf to /dev/null | %.3f | %.0f |" % (t_bsdt, usize / 1e6 / t_bsdt))
     print()
 

@@ -25,4 +25,6 @@ fi
 grep -q '^dist/setup: no problems found' "$log"
 grep -q '^extracted: no problems found' "$log"
 grep -q 'Hello from my product.' "$log"
+grep -q '^[0-9]*	README$' "$log"
+grep -q '^No errors detected in loose/f_0001 for the 1 file tested\.$' "$log"
 echo "packager-readme.sh: the README's worked example runs"

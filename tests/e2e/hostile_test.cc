@@ -141,11 +141,13 @@ Measured RunMeasured(const std::vector<std::string>& argv, const std::string& cw
   return m;
 }
 
-// The engine's result as mxunzip prints it last, or -1.
+// The engine's result as mxunzip names it last ("mxunzip: ARCHIVE: result N, meaning"), or -1.
 int EngineResult(const ProcessResult& r) {
-  size_t at = r.err.rfind("mxunzip: result ");
-  if (at == std::string::npos) return r.status == 0 ? 0 : -1;
-  return std::atoi(r.err.c_str() + at + 16);
+  size_t at = r.err.rfind(": result ");
+  if (at == std::string::npos || r.err.rfind("mxunzip: ", at) == std::string::npos) {
+    return r.status == 0 ? 0 : -1;
+  }
+  return std::atoi(r.err.c_str() + at + 9);
 }
 
 // A scratch area: root/out is the extraction directory, root/outside a directory that must stay
@@ -166,7 +168,7 @@ class HostileE2E : public ::testing::Test {
     WriteFile(root_ + "/a.zip", zip_bytes);
     ProcessOptions o;
     o.path = mxtest::BinPath("mxunzip");
-    o.argv = {"mxunzip", "-o", options, root_ + "/a.zip"};
+    o.argv = {"mxunzip", "--options=" + options, root_ + "/a.zip"};
     o.cwd = out_;
     o.stdin_bytes = std::string();
     o.timeout_seconds = 30;
@@ -341,7 +343,8 @@ TEST_F(HostileE2E, BombsAndEndlessStreamsEndInBoundedTimeAndMemory) {
     ZipArchive zip;
     c.make(&zip);
     WriteFile(root_ + "/a.zip", mxtest::BuildZip(zip));
-    Measured m = RunMeasured({mxtest::BinPath("mxunzip"), "-o", c.options, root_ + "/a.zip"}, out_);
+    Measured m = RunMeasured({mxtest::BinPath("mxunzip"), "--options=" + c.options, root_ + "/a.zip"},
+                             out_);
     ASSERT_FALSE(m.r.timed_out) << c.what;
     ASSERT_TRUE(m.r.exited) << c.what << " signal " << m.r.signal;
     if (c.result == kFailure) {

@@ -1,5 +1,6 @@
-// The mxunzip command run as a real process: usage, exit statuses, listing, CRC, progress,
-// agreement with Python's zipfile, memory blocks, and write failures under a file-size limit.
+// The mxunzip command run as a real process: its argument table, exit statuses and their
+// messages, the everyday forms, listing, CRC, progress, agreement with Python's zipfile, memory
+// blocks, and write failures under a file-size limit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -40,41 +41,185 @@ class MxunzipTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(MxunzipTest, UsageAndHelp) {
-  ProcessResult r = Mx({});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.find("usage: mxunzip"), 0u);
-  for (std::vector<std::string> bad : {std::vector<std::string>{"-x", "a.zip"},
-                                       {"-o"}, {"a.zip", "b", "c"}, {"-C"}, {"-l"},
-                                       {"-m", "x", "b", "o"}}) {
-    r = Mx(bad);
-    EXPECT_EQ(r.status, 2) << bad[0];
-    EXPECT_EQ(r.err.find("usage: mxunzip"), 0u) << bad[0];
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Argument vectors against the status and the first line of each stream. Usage errors name the
+// argument and what is wrong, then point to --help; engine results get their meaning in words.
+TEST_F(MxunzipTest, ArgumentTable) {
+  ZipArchive zip;
+  zip.Add("a.txt", "alpha");
+  WriteZip(dir_ / "t.zip", zip);
+  WriteZip(dir_ / "-dash.zip", zip);
+  char crc[16];
+  snprintf(crc, sizeof crc, "%08x", Crc32("alpha"));
+  const std::string testing = "  Testing: a.txt                   OK";
+  const std::string help = "Try 'mxunzip --help' for more information.";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // first line of standard output
+    std::string err;  // first line of standard error
+  } cases[] = {
+      {{}, 2, "", "mxunzip: no ARCHIVE given"},
+      {{"-C"}, 2, "", "mxunzip: no ARCHIVE given"},
+      {{"-x", "t.zip"}, 2, "", "mxunzip: unknown option '-x'"},
+      {{"-lx", "t.zip"}, 2, "", "mxunzip: unknown option '-x'"},
+      {{"--bogus", "t.zip"}, 2, "", "mxunzip: unknown option '--bogus'"},
+      {{"--o", "t.zip"}, 2, "", "mxunzip: ambiguous option '--o'"},
+      {{"--help=1"}, 2, "", "mxunzip: option '--help' takes no value"},
+      {{"t.zip", "-d"}, 2, "", "mxunzip: option '-d' needs a value"},
+      {{"t.zip", "--options"}, 2, "", "mxunzip: option '--options' needs a value"},
+      {{"-d", "", "t.zip"}, 2, "", "mxunzip: -d needs a directory"},
+      {{"-m", "abc", "x", "y"}, 2, "",
+       "mxunzip: -m: LENGTH 'abc' is not a number of bytes from 0 to 4294967295"},
+      {{"-m", "--", "-1", "x", "y"}, 2, "",
+       "mxunzip: -m: LENGTH '-1' is not a number of bytes from 0 to 4294967295"},
+      {{"-m", "5", "x"}, 2, "", "mxunzip: -m needs LENGTH, BLOCKFILE and OUTFILE"},
+      {{"-m", "5", "x", "y", "z"}, 2, "", "mxunzip: unexpected argument 'z' after OUTFILE"},
+      {{"t.zip", "a", "b"}, 2, "", "mxunzip: unexpected argument 'b' after FILESPEC"},
+      {{"-C", "t.zip", "a"}, 2, "", "mxunzip: unexpected argument 'a' after ARCHIVE"},
+      {{"-lt", "t.zip"}, 2, "", "mxunzip: -l and -t cannot be combined"},
+      {{"--list", "-p", "t.zip"}, 2, "", "mxunzip: --list and -p cannot be combined"},
+      {{"-l", "-q", "t.zip"}, 2, "",
+       "mxunzip: -l takes none of -o, -n, -q, --options, --progress"},
+      {{"-m", "--progress", "5", "b", "o"}, 2, "",
+       "mxunzip: -m takes none of -o, -n, -q, --options, --progress"},
+      {{"-d", "out", "-t", "t.zip"}, 2, "", "mxunzip: -d applies to extraction only, not to -t"},
+      {{"-o", "-n", "t.zip"}, 2, "", "mxunzip: -o and -n cannot be combined"},
+      {{"-h"}, 0, "Usage: mxunzip [OPTION]... ARCHIVE [FILESPEC]", ""},
+      {{"--help"}, 0, "Usage: mxunzip [OPTION]... ARCHIVE [FILESPEC]", ""},
+      {{"missing"}, 2, "", "mxunzip: cannot find or open missing (or missing.zip)"},
+      {{"-C", "missing"}, 2, "", "mxunzip: cannot find or open missing (or missing.zip)"},
+      {{"-l", "--", "foo"}, 2, "", "mxunzip: cannot find or open foo (or foo.zip)"},
+      {{"-l", "--", "-dash.zip"}, 0, "5\ta.txt", ""},
+      {{"-l", "t.zip"}, 0, "5\ta.txt", ""},
+      {{"--options=v", "t.zip"}, 0, "5\ta.txt", ""},
+      {{"-t", "t.zip"}, 0, testing, ""},
+      {{"--test", "--quiet", "t.zip"}, 0, "No errors detected in t.zip for the 1 file tested.", ""},
+      {{"--options=tq", "t.zip"}, 0, "No errors detected in t.zip for the 1 file tested.", ""},
+      {{"-t", "t.zip", "b*"}, 2, "", "mxunzip: t.zip: result 1111, no member matches the file spec"},
+      {{"-C", "t.zip"}, 0, testing, ""},
+      {{"-qqC", "t.zip"}, 0, crc, ""},
+      {{"-p", "t.zip"}, 0, "alpha", ""},
+      {{"t.zip", "-qq", "-o"}, 0, "", ""},  // options after the operands
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    for (const std::string& a : c.args) why += " [" + a + "]";
+    ProcessResult r = Mx(c.args);
+    EXPECT_EQ(r.status, c.status) << why << "\n" << r.err;
+    EXPECT_EQ(FirstLine(r.out), c.out) << why;
+    EXPECT_EQ(FirstLine(r.err), c.err) << why;
+    // A usage error says what, then where to read more, and nothing else.
+    if (c.status == 2 && r.err.find("mxunzip: cannot") == std::string::npos &&
+        r.err.find(": result ") == std::string::npos) {
+      EXPECT_EQ(r.err, c.err + "\n" + help + "\n") << why;
+      EXPECT_EQ(r.out, "") << why;
+    }
   }
-  r = Mx({"--help"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.find("usage: mxunzip"), 0u);
+  EXPECT_FALSE(Exists(dir_ / "out"));
 }
 
+// The engine's messages end without a line end: mxunzip's own line starts a line of its own,
+// whether the two streams go apart or into one file.
 TEST_F(MxunzipTest, ExitStatusFollowsTheEngineResult) {
   ZipArchive zip;
   zip.Add("a.txt", "alpha");
   WriteZip(dir_ / "ok.zip", zip);
   zip.junk_front = "junk";
   WriteZip(dir_ / "warn.zip", zip);
-  ProcessResult r = Mx({"-o", "qq", "ok.zip"});
+  ZipArchive bad_crc;
+  bad_crc.Add("a.txt", "alpha").crc = 1;
+  WriteZip(dir_ / "crc.zip", bad_crc);
+  WriteFile(dir_ / "short.zip", "PK\x05\x06");
+  ProcessResult r = Mx({"-qq", "ok.zip"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(dir_ / "a.txt"), "alpha");
-  r = Mx({"-o", "qqo", "warn.zip"});
+  r = Mx({"-qq", "-o", "warn.zip"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("mxunzip: result 1\n"), std::string::npos);
+  EXPECT_EQ(r.err,
+            "warning:  extra 4 bytes at beginning or within zipfile          (attempting to process "
+            "anyway)\nmxunzip: warn.zip: result 1, a warning; the members were still handled\n");
   r = Mx({"missing.zip"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "mxunzip: result 1001\n");
-  r = Mx({"-o", "qq", "ok.zip", "nothing*"});
+  EXPECT_EQ(r.err, "mxunzip: cannot find or open missing.zip (or missing.zip.zip)\n");
+  r = Mx({"-qq", "ok.zip", "nothing*"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "mxunzip: result 1111\n");
+  EXPECT_EQ(r.err, "mxunzip: ok.zip: result 1111, no member matches the file spec\n");
+  const std::string eocd =
+      "File:  short.zip     End-of-central-directory signature not found.  Either this file is "
+      "not     a zipfile, or it constitutes one disk of a multi-part archive.  In the     latter "
+      "case the central directory and zipfile comment will be found on     the last disk(s) of "
+      "this archive.";
+  for (const char* mode : {"-t", "-C"}) {
+    r = Mx({mode, "short.zip"});
+    EXPECT_EQ(r.status, 2) << mode;
+    EXPECT_EQ(r.err, eocd + "\nmxunzip: short.zip: result 2, the archive is damaged\n") << mode;
+    EXPECT_EQ(r.out, "") << mode;  // -C prints no CRC for a failed test: 0 is a CRC too
+  }
+  char bad_crc_line[80];
+  snprintf(bad_crc_line, sizeof bad_crc_line, "  Testing: a.txt                   Bad CRC %08x  (should be 00000001)\n",
+           Crc32("alpha"));
+  r = Mx({"-C", "crc.zip"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, bad_crc_line);
+  EXPECT_EQ(r.err, "mxunzip: crc.zip: result 103, a member's data does not match its CRC-32\n");
+  // One file for both streams: the test line on standard output is ended before the result.
+  ProcessOptions o;
+  o.path = "/bin/sh";
+  o.argv = {"sh", "-c", "exec \"$0\" -t crc.zip 2>&1", BinPath("mxunzip")};
+  o.cwd = dir_.path();
+  r = RunProcess(o);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, bad_crc_line +
+                       std::string("mxunzip: crc.zip: result 103, a member's data does not match "
+                                   "its CRC-32\n"));
+}
+
+// -d, -o, -n and -p do what users of unzip-style tools expect of them.
+TEST_F(MxunzipTest, EverydayForms) {
+  ZipArchive zip;
+  zip.Add("sub/a.txt", "alpha");
+  zip.Add("b.txt", "beta");
+  WriteZip(dir_ / "t.zip", zip);
+  // A relative archive, extracted into directories that are made on the way.
+  ProcessResult r = Mx({"-qq", "-d", "x/y", "t.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir_ / "x/y/sub/a.txt"), "alpha");
+  EXPECT_EQ(ReadFile(dir_ / "x/y/b.txt"), "beta");
+  // Nothing extracted, or no archive at all: no directory is left behind.
+  r = Mx({"-qq", "--directory=e/f", "t.zip", "nothing*"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_FALSE(Exists(dir_ / "e"));
+  r = Mx({"-qq", "-d", "g", "missing.zip"});
+  EXPECT_EQ(r.err, "mxunzip: cannot find or open missing.zip (or missing.zip.zip)\n");
+  EXPECT_FALSE(Exists(dir_ / "g"));
+  WriteFile(dir_ / "file", "");
+  r = Mx({"-qq", "-d", "file/h", "t.zip"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "mxunzip: cannot create file/h: Not a directory\n");
+
+  // -n keeps and -o replaces an existing file, neither asking.
+  WriteFile(dir_ / "b.txt", "old");
+  r = Mx({"-qq", "-n", "t.zip", "b.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(dir_ / "b.txt"), "old");
+  r = Mx({"-qq", "-o", "t.zip", "b.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(dir_ / "b.txt"), "beta");
+
+  // -p: the members' bytes and nothing else, not even a line end.
+  r = Mx({"-p", "t.zip"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "alphabeta");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(Exists(dir_ / "a.txt"));
+  r = Mx({"--to-stdout", "t.zip", "sub/*"});
+  EXPECT_EQ(r.out, "alpha");
 }
 
 TEST_F(MxunzipTest, ListCrcAndProgress) {
@@ -88,18 +233,18 @@ TEST_F(MxunzipTest, ListCrcAndProgress) {
   r = Mx({"-l", "t.zip", "dir/*"});
   EXPECT_EQ(r.out, "5\ta.txt\n");
   // The option letter v lists as -l does.
-  r = Mx({"-o", "v", "t.zip"});
+  r = Mx({"--options=v", "t.zip"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "5\tdir/a.txt\n4096\tb.bin\n");
-  r = Mx({"-o", "qv", "t.zip", "dir/*"});
+  r = Mx({"--options=qv", "t.zip", "dir/*"});
   EXPECT_EQ(r.out, "5\ta.txt\n");
   r = Mx({"-C", "t.zip"});
   char crc[16];
   snprintf(crc, sizeof crc, "%08x\n", Crc32(std::string(4096, 'b')));
   EXPECT_EQ(r.status, 0);
-  ASSERT_GE(r.out.size(), 9u);
-  EXPECT_EQ(r.out.substr(r.out.size() - 9), crc);
-  r = Mx({"-p", "-o", "qq", "t.zip"});
+  EXPECT_EQ(r.out, "  Testing: dir/a.txt               OK  Testing: b.bin                   OK\n" +
+                       std::string(crc));
+  r = Mx({"--progress", "-qq", "t.zip"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "5\n2048\n4096\n");
 }
@@ -133,12 +278,12 @@ with zipfile.ZipFile("py.zip") as z:
   ASSERT_EQ(py.status, 0) << py.err;
   ProcessResult r = Mx({"-l", "py.zip"});
   EXPECT_EQ(r.status, 0);
-  // Listing is not quiet: the archive comment comes first.
-  EXPECT_EQ(r.out, "[py.zip] comment:made by python" + py.out);
+  // Listing is not quiet: the archive comment comes first, on a line of its own.
+  EXPECT_EQ(r.out, "[py.zip] comment:made by python\n" + py.out);
   MakeDirs(dir_ / "got");
   ProcessOptions o;
   o.path = BinPath("mxunzip");
-  o.argv = {"mxunzip", "-o", "qq", "../py.zip"};
+  o.argv = {"mxunzip", "-qq", "../py.zip"};
   o.cwd = dir_ / "got";
   r = RunProcess(o);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -173,6 +318,15 @@ TEST_F(MxunzipTest, MemoryBlock) {
   EXPECT_EQ(ReadFile(dir_ / "out2.bin"), data);
   r = Mx({"-m", "5", "missing.blk", "out3.bin"});
   EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "mxunzip: cannot read missing.blk: No such file or directory\n");
+  // A block whose data does not match its CRC-32: the decoder's result in words.
+  std::string wrong = block + data;
+  wrong[2] ^= 1;
+  WriteFile(dir_ / "wrong.blk", wrong);
+  r = Mx({"-m", std::to_string(data.size()), "wrong.blk", "out5.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mxunzip: wrong.blk: result 1, unknown method, or the data does not match "
+                   "its CRC-32\n");
 #ifndef MX_TEST_ASAN
   // A destination that cannot be had (here under a limit on the address space) is a clear
   // failure, not an abort.
@@ -195,6 +349,9 @@ void LimitFileSize(void* arg) {
 
 TEST_F(MxunzipTest, WriteFailureAnswers) {
   const std::string prompt = "big.bin:  write error (disk full?).  Continue? (y/n/^C) ";
+  const std::string kCrc = "mxunzip: w.zip: result 103, a member's data does not match its CRC-32\n";
+  const std::string kStopped = "mxunzip: w.zip: result 504, a write failed; extraction stopped\n";
+  const std::string kWarning = "mxunzip: w.zip: result 1, a warning; the members were still handled\n";
   struct Case {
     size_t size;
     rlim_t limit;
@@ -204,12 +361,14 @@ TEST_F(MxunzipTest, WriteFailureAnswers) {
     bool next_written;
   } cases[] = {
       // Going on after a failed block leaves the member short: its CRC check then fails.
-      {5000, 1000, std::string("y\n"), 2, "mxunzip: result 103\n", true},
-      {5000, 1000, std::string("n\n"), 2, "mxunzip: result 504\n", false},
-      {5000, 1000, std::nullopt, 2, "mxunzip: result 504\n", false},  // input has ended
-      {2100, 2070, std::string("n\n"), 2, "mxunzip: result 505\n", false},
+      {5000, 1000, std::string("y\n"), 2, kCrc, true},
+      {5000, 1000, std::string("n\n"), 2, kStopped, false},
+      {5000, 1000, std::nullopt, 2, kStopped, false},  // input has ended
+      {2100, 2070, std::string("n\n"), 2,
+       "mxunzip: w.zip: result 505, the last write of a member failed; extraction stopped\n",
+       false},
       // The last block failed: it was counted in the CRC, so only the warning remains.
-      {2100, 2070, std::string("y\n"), 1, "mxunzip: result 1\n", true},
+      {2100, 2070, std::string("y\n"), 1, kWarning, true},
   };
   for (Case& c : cases) {
     RemoveTree(dir_ / "out");
@@ -220,7 +379,7 @@ TEST_F(MxunzipTest, WriteFailureAnswers) {
     WriteZip(dir_ / "out/w.zip", zip);
     ProcessOptions o;
     o.path = BinPath("mxunzip");
-    o.argv = {"mxunzip", "-o", "qq", "w.zip"};
+    o.argv = {"mxunzip", "-qq", "w.zip"};
     o.cwd = dir_ / "out";
     o.stdin_bytes = c.input;
     o.before_exec = LimitFileSize;
@@ -228,13 +387,11 @@ TEST_F(MxunzipTest, WriteFailureAnswers) {
     ProcessResult r = RunProcess(o);
     std::string why = std::to_string(c.size) + " " + (c.input ? *c.input : "<end>");
     EXPECT_EQ(r.status, c.status) << why;
-    std::string expect_err = prompt + (c.result == "mxunzip: result 1\n" && c.size == 2100
-                                           ? "big.bin:  probably corrupt"
-                                           : "") +
-                             c.result;
+    std::string expect_err =
+        prompt + (c.result == kWarning && c.size == 2100 ? "big.bin:  probably corrupt" : "") +
+        "\n" + c.result;
     EXPECT_EQ(r.err, expect_err) << why;
-    EXPECT_EQ(r.out.find(" Bad CRC ") != std::string::npos,
-              c.result == "mxunzip: result 103\n")
+    EXPECT_EQ(r.out.find(" Bad CRC ") != std::string::npos, c.result == kCrc)
         << why;
     EXPECT_EQ(Exists(dir_ / "out/next.txt"), c.next_written) << why;
     EXPECT_TRUE(Exists(dir_ / "out/big.bin")) << why;  // what was written stays

@@ -511,7 +511,10 @@ TEST_F(PackagingCheck, HelpVersionAndTheStartUpProgramOfABuild) {
   for (const char* tool : {"mkset", "mxunzip"}) {
     ProcessResult r = Tool(mxtest::BinPath(tool), {"--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(std::string(tool) + " \\(mxsetup\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+    // The version, then the licence (mkset: the version alone).
+    const std::string licence = std::string(tool) == "mxunzip" ? "License: [^\n]+\n" : "";
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex(std::string(tool) + " \\(mxsetup\\) [0-9]+\\.[0-9]+\\.[0-9]+\n" + licence)))
         << r.out;
     r = Tool(mxtest::BinPath(tool), {"--help"});
     EXPECT_EQ(r.status, 0);

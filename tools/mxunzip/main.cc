@@ -1,67 +1,185 @@
-// mxunzip: the ZIP engine on the command line.
+// mxunzip: the ZIP engine on the command line, spoken with the options of everyday unzip-style
+// tools; the engine's own option letters stay reachable in full through --options.
 #include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "unzip/mxunzip.h"
+#include "unzip/unzip_io.h"  // crc32val: the CRC that -C prints, read as getCRC32 reads it
 
 namespace {
 
-const char kUsage[] =
-    "usage: mxunzip [-p] [-o OPTIONS] ARCHIVE [FILESPEC]   extract (OPTIONS: letters cdfjnoqtuvy)\n"
-    "       mxunzip -l ARCHIVE [FILESPEC]                  list: size, a tab, the name\n"
-    "       mxunzip -C ARCHIVE                             CRC-32 of the last member\n"
-    "       mxunzip -m LENGTH BLOCKFILE OUTFILE            decode a memory block\n";
-
-const char kHelpMore[] =
-    "\n"
+const char kHelp[] =
+    "Usage: mxunzip [OPTION]... ARCHIVE [FILESPEC]\n"
+    "       mxunzip -m LENGTH BLOCKFILE OUTFILE\n"
     "Extracts, tests or lists the members of a ZIP archive (stored, deflated or imploded) with\n"
-    "the engine of the installation sets. Members are written relative to the current\n"
-    "directory. FILESPEC is a wildcard pattern (* and ?); the default * selects every member.\n"
+    "the engine of the installation sets. Members are extracted into the current directory.\n"
+    "When ARCHIVE does not exist or is a directory, ARCHIVE.zip is tried. FILESPEC is a\n"
+    "wildcard pattern (* and ?); the default * selects every member.\n"
     "\n"
-    "OPTIONS letters: c  member data to standard output     d, j  drop directory parts\n"
-    "                 f  freshen existing files only         n     never replace a file\n"
-    "                 o  replace files without asking        q     quiet (qq: quieter)\n"
-    "                 t  test: decode and check CRCs only    u     update older files\n"
-    "                 v  list as -l does                     y     append to output files\n"
-    "  -p             print the bytes of the current member written so far, on standard error\n"
-    "  -l             one line per member: its size, a tab, its name\n"
-    "  -C             test every member and print the CRC-32 of the last one (0 on failure)\n"
-    "  -m             decode a memory block (method, CRC-32, data) of LENGTH bytes of output\n"
-    "  --help, --version\n"
+    "  -l, --list             list the members: the size, a tab, the name\n"
+    "  -t, --test             decode every selected member and check its CRC-32\n"
+    "  -p, --to-stdout        write the members' data to standard output, nothing else\n"
+    "  -C, --crc              test every member, then print the CRC-32 of the last one\n"
+    "  -m, --memory           decode a memory block (method, CRC-32, data) of LENGTH bytes\n"
+    "  -d, --directory=DIR    extract into DIR (made when missing), not the current directory\n"
+    "  -o, --overwrite        replace existing files without asking\n"
+    "  -n, --never-overwrite  never replace existing files\n"
+    "  -q, --quiet            no archive comment or test lines; -qq: no announcements either\n"
+    "      --options=LETTERS  the engine's option letters, in full (below)\n"
+    "      --progress         after each output block, print the bytes of the current member\n"
+    "                         written so far on standard error\n"
+    "  -h, --help             print this help\n"
+    "      --version          print the version\n"
+    "  --                     end of the options: the next argument is ARCHIVE\n"
     "\n"
-    "Exit status: 0 success; 1 a warning; 2 an error, bad usage, or no member selected. The\n"
-    "engine's result, when not 0, is printed on standard error as \"mxunzip: result N\".\n";
+    "Engine letters: c  data to standard output (-p)    d, j  drop directory parts\n"
+    "                f  freshen existing files only      n     never replace a file (-n)\n"
+    "                o  replace without asking (-o)      q     quiet, qq quieter (-q, -qq)\n"
+    "                t  test (-t)                        u     update older files\n"
+    "                v  list (-l)                        y     append to output files\n"
+    "\n"
+    "Exit status: 0 success; 1 a warning; 2 an error, bad usage, or no member selected.\n"
+    "An engine result other than 0 is named on a line of its own on standard error.\n";
 
-int Usage() {
-  fputs(kUsage, stderr);
+// ---- lines ----
+//
+// The engine's messages end without a line end, so whatever mxunzip prints after them must
+// first end the line they left open. Standard output and standard error pass through streams
+// that remember the last byte written; when both lead to the same file (a terminal, or
+// 2>&1), they share one memory, because then they share one line.
+
+struct LineState {
+  bool open = false;  // bytes were written since the last line end
+};
+
+struct Channel {
+  int fd;
+  LineState* line;
+};
+
+ssize_t ChannelWrite(void* cookie, const char* buf, size_t size) {
+  Channel* c = static_cast<Channel*>(cookie);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(c->fd, buf + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done > 0) c->line->open = buf[done - 1] != '\n';
+  return done > 0 ? static_cast<ssize_t>(done) : -1;
+}
+
+LineState gOutLine, gErrLine;
+Channel gOut = {1, &gOutLine}, gErr = {2, &gErrLine};
+bool gDataOnStdout = false;  // -p: standard output carries member data, not lines
+
+bool SameFile(int a, int b) {
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Puts standard output and standard error on the remembering streams.
+void TrackLines() {
+  if (SameFile(1, 2)) gErr.line = &gOutLine;
+  cookie_io_functions_t io = {nullptr, ChannelWrite, nullptr, nullptr};
+  FILE* o = fopencookie(&gOut, "w", io);
+  FILE* e = fopencookie(&gErr, "w", io);
+  if (o == nullptr || e == nullptr) return;  // then lines stay as the engine leaves them
+  setvbuf(o, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
+  setvbuf(e, nullptr, _IONBF, 0);
+  stdout = o;
+  stderr = e;
+}
+
+// Ends the line that `f` (stdout or stderr) would continue, if one is open.
+void StartLine(FILE* f) {
+  fflush(stdout);
+  if ((f == stdout ? gOut : gErr).line->open) fputc('\n', f);
+  fflush(f);
+}
+
+// A message of mxunzip's own, on a line of its own on standard error.
+__attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
+  StartLine(stderr);
+  fputs("mxunzip: ", stderr);
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(stderr, format, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+}
+
+// ---- usage ----
+
+int UsageError(const std::string& what) {
+  Say("%s", what.c_str());
+  fputs("Try 'mxunzip --help' for more information.\n", stderr);
   return 2;
 }
 
-// Exit status for an engine result: 0, 1 for a warning, 2 for anything worse.
-int Finish(int result) {
-  fflush(stdout);
-  if (result == 0) return 0;
-  fprintf(stderr, "mxunzip: result %d\n", result);
-  return result == 1 ? 1 : 2;
+// ---- results ----
+
+const char* EngineMeaning(int result) {
+  switch (result) {
+    case 1: return "a warning; the members were still handled";
+    case 2: return "the archive is damaged";
+    case 3: return "the archive is badly damaged";
+    case 5: return "out of memory while decoding a member";
+    case 9: return "the archive cannot be opened";
+    case 11: return "the archive is one part of a multi-disk archive";
+    case 51: return "the archive ends too early";
+    case 103: return "a member's data does not match its CRC-32";
+    case 502: return "an output file cannot be created";
+    case 504: return "a write failed; extraction stopped";
+    case 505: return "the last write of a member failed; extraction stopped";
+    case 1002: return "out of memory";
+    case 1003: return "the archive's path or the file spec is too long";
+    case 1111: return "no member matches the file spec";
+    default: return "an unknown result";
+  }
+}
+
+// Exit status for a result: 0, 1 for a warning, 2 for anything worse.
+int ExitStatus(int result) { return result == 0 ? 0 : result == 1 ? 1 : 2; }
+
+// Reports an engine result other than 0 for `archive` (as the user named it) and gives the
+// exit status.
+int Finish(const char* archive, int result) {
+  if (result == 1001) {
+    Say("cannot find or open %s (or %s.zip)", archive, archive);
+  } else if (result != 0) {
+    Say("%s: result %d, %s", archive, result, EngineMeaning(result));
+  }
+  return ExitStatus(result);
 }
 
 int Progress(int bytes) {
+  StartLine(stderr);
   fprintf(stderr, "%d\n", bytes);
   return 0;
 }
 
 int ListOne(const char* name, unsigned size, int) {
+  StartLine(stdout);  // the archive comment ends without a line end
   printf("%u\t%s\n", size, name);
   return 0;
 }
 
-#ifdef MX_HAVE_MEMEXTRACT
+// ---- memory blocks ----
+
 bool ReadAll(const char* path, std::vector<unsigned char>* out) {
   FILE* f = fopen(path, "rb");
   if (!f) return false;
@@ -73,19 +191,31 @@ bool ReadAll(const char* path, std::vector<unsigned char>* out) {
   return ok;
 }
 
+const char* MemoryMeaning(int result) {
+  switch (result) {
+    case 1: return "unknown method, or the data does not match its CRC-32";
+    case 2: return "the block is damaged";
+    case 5: return "out of memory";
+    default: return "an unknown result";
+  }
+}
+
 int MemExtract(const char* length_text, const char* block_path, const char* out_path) {
   char* end = nullptr;
   errno = 0;
   unsigned long length = strtoul(length_text, &end, 10);
-  if (errno || !end || *end || !*length_text || length_text[0] == '-' || length > 0xFFFFFFFFul)
-    return Usage();
+  if (errno || !end || *end || !*length_text || length_text[0] < '0' || length_text[0] > '9' ||
+      length > 0xFFFFFFFFul) {
+    return UsageError(std::string("-m: LENGTH '") + length_text +
+                      "' is not a number of bytes from 0 to 4294967295");
+  }
   std::vector<unsigned char> block;
   if (!ReadAll(block_path, &block)) {
-    fprintf(stderr, "mxunzip: cannot read %s: %s\n", block_path, strerror(errno));
+    Say("cannot read %s: %s", block_path, strerror(errno));
     return 2;
   }
   if (block.size() > 0xFFFFFFFFul) {
-    fprintf(stderr, "mxunzip: %s: a block holds at most 4294967295 bytes\n", block_path);
+    Say("%s: a block holds at most 4294967295 bytes", block_path);
     return 2;
   }
   // LENGTH is the caller's to choose, so a destination that cannot be had is a message, not an
@@ -93,78 +223,270 @@ int MemExtract(const char* length_text, const char* block_path, const char* out_
   std::unique_ptr<char, decltype(&free)> dest(static_cast<char*>(calloc(length ? length : 1, 1)),
                                               &free);
   if (!dest) {
-    fprintf(stderr, "mxunzip: cannot allocate %lu bytes for the decoded block\n", length);
+    Say("cannot allocate %lu bytes for the decoded block", length);
     return 2;
   }
   int r = memextract(dest.get(), static_cast<unsigned>(length), block.data(),
                      static_cast<unsigned>(block.size()));
   FILE* f = fopen(out_path, "wb");
   if (!f || fwrite(dest.get(), 1, length, f) != length || fclose(f) != 0) {
-    fprintf(stderr, "mxunzip: cannot write %s\n", out_path);
+    Say("cannot write %s", out_path);
     return 2;
   }
-  return Finish(r);
+  if (r != 0) Say("%s: result %d, %s", block_path, r, MemoryMeaning(r));
+  return ExitStatus(r);
 }
-#endif
+
+// ---- the extraction directory ----
+
+// Whether the engine will find the archive: the path as given when it is not a directory, else
+// the path with ".zip".
+bool ArchiveExists(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
+  return stat((path + ".zip").c_str(), &st) == 0;
+}
+
+// The directories that -d made, deepest last, so that an extraction that wrote nothing leaves
+// none of them behind.
+struct MadeDir {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+};
+
+bool MakeDirectory(const std::string& dir, std::vector<MadeDir>* made) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (mkdir(part.c_str(), 0777) == 0) {
+      struct stat st;
+      if (lstat(part.c_str(), &st) == 0) made->push_back({part, st.st_dev, st.st_ino});
+    } else if (errno != EEXIST) {
+      Say("cannot create %s: %s", part.c_str(), strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes what MakeDirectory made, if it is still empty and still the directory it made.
+void RemoveIfEmpty(const std::vector<MadeDir>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    struct stat st;
+    if (lstat(it->path.c_str(), &st) != 0 || st.st_dev != it->dev || st.st_ino != it->ino) break;
+    if (rmdir(it->path.c_str()) != 0) break;  // not empty: the extraction wrote into it
+  }
+}
+
+// ---- the command line ----
+
+enum Mode { kExtract, kList, kTest, kStdout, kCrc, kMemory };
+
+enum LongOnly { kOptOptions = 256, kOptProgress, kOptVersion };
+
+// The leading ':' makes a missing value its own case.
+const char kShortOptions[] = ":ltpCmd:onqh";
+
+const option kLongOptions[] = {
+    {"list", no_argument, nullptr, 'l'},
+    {"test", no_argument, nullptr, 't'},
+    {"to-stdout", no_argument, nullptr, 'p'},
+    {"crc", no_argument, nullptr, 'C'},
+    {"memory", no_argument, nullptr, 'm'},
+    {"directory", required_argument, nullptr, 'd'},
+    {"overwrite", no_argument, nullptr, 'o'},
+    {"never-overwrite", no_argument, nullptr, 'n'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"options", required_argument, nullptr, kOptOptions},
+    {"progress", no_argument, nullptr, kOptProgress},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kOptVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option just read as the user wrote it: "-x" or "--name".
+std::string Spelled(int c, int long_index) {
+  if (long_index >= 0) return std::string("--") + kLongOptions[long_index].name;
+  return std::string("-") + static_cast<char>(c);
+}
+
+// The long or short option that getopt_long refused, as the user wrote it: the argument just
+// passed when it is a long option, else the letter.
+std::string Refused(char** argv, int c) {
+  const char* arg = argv[optind - 1];
+  if (strncmp(arg, "--", 2) == 0) {
+    const char* eq = strchr(arg, '=');
+    return eq ? std::string(arg, static_cast<size_t>(eq - arg)) : std::string(arg);
+  }
+  return std::string("-") + static_cast<char>(c);
+}
+
+// Why getopt_long refused a long option it could not place: unknown, or the start of several.
+std::string Unplaced(const std::string& spelled) {
+  std::string prefix = spelled.substr(2);
+  int matches = 0;
+  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+    if (strncmp(o->name, prefix.c_str(), prefix.size()) == 0) ++matches;
+  }
+  return (matches > 1 ? "ambiguous option '" : "unknown option '") + spelled + "'";
+}
+
+struct Command {
+  Mode mode = kExtract;
+  std::string mode_option;  // how the mode was asked for
+  std::string letters;      // engine letters from --options, then from -o, -n and -q
+  bool engine_options = false;  // any of -o, -n, -q, --options
+  std::string directory;
+  bool progress = false;
+  std::vector<const char*> operands;
+};
+
+int Run(const Command& cmd) {
+  if (cmd.mode == kMemory) {
+    return MemExtract(cmd.operands[0], cmd.operands[1], cmd.operands[2]);
+  }
+  const char* archive = cmd.operands[0];
+  const char* spec = cmd.operands.size() > 1 ? cmd.operands[1] : "*";
+  std::string letters = cmd.letters;
+  if (cmd.mode == kTest || cmd.mode == kCrc) letters = "t" + letters;
+  // Only member data goes to standard output, so nothing may be announced there.
+  if (cmd.mode == kStdout) {
+    letters = "cqq" + letters;
+    gDataOnStdout = true;
+  }
+  int (*progress)(int) = cmd.progress ? Progress : nullptr;
+
+  // The engine's list mode reports members only to an enumeration callback, which only the
+  // enumeration entry point installs: the letter v lists as -l does.
+  if (cmd.mode == kList || letters.find('v') != std::string::npos) {
+    return Finish(archive, MXUnzipEnumFiles(archive, spec, ListOne, 0));
+  }
+
+  std::string path = archive;
+  std::vector<MadeDir> made;
+  int start_dir = -1;
+  if (!cmd.directory.empty()) {
+    if (!ArchiveExists(path)) return Finish(archive, 1001);
+    if (path[0] != '/') {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd) == nullptr) {
+        Say("cannot tell the current directory: %s", strerror(errno));
+        return 2;
+      }
+      path = std::string(cwd) + "/" + path;
+    }
+    // The names of the directories made are relative to where mxunzip started.
+    start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (start_dir < 0) {
+      Say("cannot open the current directory: %s", strerror(errno));
+      return 2;
+    }
+    if (!MakeDirectory(cmd.directory, &made)) {
+      RemoveIfEmpty(made);
+      close(start_dir);
+      return 2;
+    }
+    if (chdir(cmd.directory.c_str()) != 0) {
+      Say("cannot change to %s: %s", cmd.directory.c_str(), strerror(errno));
+      RemoveIfEmpty(made);
+      close(start_dir);
+      return 2;
+    }
+  }
+  int r = MXUnzip(path.c_str(), spec, letters.c_str(), progress);
+  if (start_dir >= 0) {
+    if (fchdir(start_dir) == 0) RemoveIfEmpty(made);
+    close(start_dir);
+  }
+  if (cmd.mode == kCrc && r == 0) {
+    StartLine(stdout);
+    printf("%08x\n", static_cast<unsigned>(crc32val));
+  }
+  return Finish(archive, r);
+}
+
+int Main(int argc, char** argv) {
+  Command cmd;
+  int quiet = 0;
+  bool overwrite = false, never = false;
+  opterr = 0;
+  for (;;) {
+    int long_index = -1;
+    int c = getopt_long(argc, argv, kShortOptions, kLongOptions, &long_index);
+    if (c == -1) break;
+    Mode mode = kExtract;
+    switch (c) {
+      case 'l': mode = kList; break;
+      case 't': mode = kTest; break;
+      case 'p': mode = kStdout; break;
+      case 'C': mode = kCrc; break;
+      case 'm': mode = kMemory; break;
+      case 'd':
+        if (optarg[0] == '\0') return UsageError(Spelled(c, long_index) + " needs a directory");
+        cmd.directory = optarg;
+        break;
+      case 'o': overwrite = true; break;
+      case 'n': never = true; break;
+      case 'q': ++quiet; break;
+      case kOptOptions: cmd.letters = optarg; cmd.engine_options = true; break;
+      case kOptProgress: cmd.progress = true; break;
+      case 'h': fputs(kHelp, stdout); return 0;
+      case kOptVersion:
+        fputs("mxunzip (mxsetup) " MX_VERSION "\n" MX_LICENSE_LINE "\n", stdout);
+        return 0;
+      case ':':
+        return UsageError("option '" + Refused(argv, optopt) + "' needs a value");
+      default:
+        // A long option that matches none or several, or one given a value it does not take;
+        // else a letter that is no option.
+        if (optopt == 0) return UsageError(Unplaced(Refused(argv, optopt)));
+        if (optopt >= 256 || (optopt != ':' && strchr(kShortOptions, optopt) != nullptr)) {
+          return UsageError("option '" + Refused(argv, optopt) + "' takes no value");
+        }
+        return UsageError(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+    }
+    if (mode != kExtract) {
+      std::string spelled = Spelled(c, long_index);
+      if (cmd.mode != kExtract && cmd.mode != mode) {
+        return UsageError(cmd.mode_option + " and " + spelled + " cannot be combined");
+      }
+      cmd.mode = mode;
+      cmd.mode_option = spelled;
+    }
+  }
+  if (overwrite && never) return UsageError("-o and -n cannot be combined");
+  if (overwrite) cmd.letters += "o";
+  if (never) cmd.letters += "n";
+  cmd.letters.append(static_cast<size_t>(quiet), 'q');
+  cmd.engine_options = cmd.engine_options || overwrite || never || quiet > 0;
+  cmd.operands.assign(argv + optind, argv + argc);
+
+  if ((cmd.mode == kList || cmd.mode == kMemory) && (cmd.engine_options || cmd.progress)) {
+    return UsageError(cmd.mode_option + " takes none of -o, -n, -q, --options, --progress");
+  }
+  if (!cmd.directory.empty() && cmd.mode != kExtract) {
+    return UsageError("-d applies to extraction only, not to " + cmd.mode_option);
+  }
+  size_t most = cmd.mode == kMemory ? 3 : cmd.mode == kCrc ? 1 : 2;
+  if (cmd.mode == kMemory && cmd.operands.size() < 3) {
+    return UsageError("-m needs LENGTH, BLOCKFILE and OUTFILE");
+  }
+  if (cmd.operands.empty()) return UsageError("no ARCHIVE given");
+  if (cmd.operands.size() > most) {
+    return UsageError(std::string("unexpected argument '") + cmd.operands[most] + "' after " +
+                      (cmd.mode == kMemory ? "OUTFILE" : most == 1 ? "ARCHIVE" : "FILESPEC"));
+  }
+  return Run(cmd);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<const char*> args(argv + 1, argv + argc);
-  if (args.size() == 1 && strcmp(args[0], "--help") == 0) {
-    fputs(kUsage, stdout);
-    fputs(kHelpMore, stdout);
-    return 0;
-  }
-  if (args.size() == 1 && strcmp(args[0], "--version") == 0) {
-    fputs("mxunzip (mxsetup) " MX_VERSION "\n", stdout);
-    return 0;
-  }
-  if (args.empty()) return Usage();
-
-  if (strcmp(args[0], "-l") == 0) {
-    if (args.size() < 2 || args.size() > 3) return Usage();
-    return Finish(MXUnzipEnumFiles(args[1], args.size() == 3 ? args[2] : "*", ListOne, 0));
-  }
-  if (strcmp(args[0], "-C") == 0) {
-    if (args.size() != 2) return Usage();
-    unsigned crc = static_cast<unsigned>(getCRC32(args[1]));
-    fflush(stdout);
-    printf("\n%08x\n", crc);  // on a line of its own, after the test lines
-    return 0;
-  }
-  if (strcmp(args[0], "-m") == 0) {
-#ifdef MX_HAVE_MEMEXTRACT
-    if (args.size() != 4) return Usage();
-    return MemExtract(args[1], args[2], args[3]);
-#else
-    fprintf(stderr, "mxunzip: -m is not available in this build\n");
-    return 2;
-#endif
-  }
-
-  const char* options = nullptr;
-  bool progress = false;
-  size_t i = 0;
-  for (; i < args.size() && args[i][0] == '-' && args[i][1] != '\0'; ++i) {
-    if (strcmp(args[i], "-p") == 0) {
-      progress = true;
-    } else if (strcmp(args[i], "-o") == 0 && i + 1 < args.size()) {
-      options = args[++i];
-    } else if (strcmp(args[i], "--") == 0) {
-      ++i;
-      break;
-    } else {
-      return Usage();
-    }
-  }
-  size_t rest = args.size() - i;
-  if (rest < 1 || rest > 2) return Usage();
-  const char* spec = rest == 2 ? args[i + 1] : "*";
-  // The engine's list mode reports members only to an enumeration callback, which only the
-  // enumeration entry point installs: "v" lists as -l does.
-  if (options != nullptr && strchr(options, 'v') != nullptr) {
-    return Finish(MXUnzipEnumFiles(args[i], spec, ListOne, 0));
-  }
-  return Finish(MXUnzip(args[i], spec, options, progress ? Progress : nullptr));
+  TrackLines();
+  int status = Main(argc, argv);
+  // No text ends inside a line; member data on standard output is left exactly as it is.
+  if (!gDataOnStdout) StartLine(stdout);
+  fflush(stdout);
+  return status;
 }
