@@ -14,6 +14,7 @@ char gszRuntimeLib[MX_PATH_BUF];
 unsigned char m_bUseX = 1;
 unsigned char bExtractBIG = 0;
 long nSetupSize = 0;
+int gnCallerDirFd = -1;
 
 void MX_ResetContext() {
   gpProgramName = nullptr;
@@ -24,4 +25,5 @@ void MX_ResetContext() {
   m_bUseX = 1;
   bExtractBIG = 0;
   nSetupSize = 0;
+  gnCallerDirFd = -1;
 }

@@ -15,6 +15,8 @@ extern char gszRuntimeLib[MX_PATH_BUF];  // member name of the product's runtime
 extern unsigned char m_bUseX;            // 1: the X display and the progress window are used
 extern unsigned char bExtractBIG;        // 1: -extract was given
 extern long nSetupSize;                  // container offset from the marker; 0 for loose files
+extern int gnCallerDirFd;                // the caller's current directory (relative names are
+                                         // taken from there), or -1 to take them from where we are
 
 // Puts every variable above back to its start value (tests call it between cases).
 void MX_ResetContext();

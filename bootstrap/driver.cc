@@ -95,35 +95,6 @@ void ForwardToSetup(int sig) {
   errno = saved;
 }
 
-// The layout of one record that the getdents64 system call returns.
-struct LinuxDirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[1];
-};
-
-// Unlinks the entries of the open directory fd once over; returns how many went.
-int UnlinkEntriesOnce(int fd) {
-  alignas(8) char buf[4096];
-  int removed = 0;
-  for (;;) {
-    long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const LinuxDirent64* d = reinterpret_cast<const LinuxDirent64*>(buf + at);
-      if (d->d_reclen == 0) return removed;
-      at += d->d_reclen;
-      const char* name = d->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      // Subdirectories fail here and stay, as in the ordinary removal.
-      if (unlinkat(fd, name, 0) == 0) ++removed;
-    }
-  }
-  return removed;
-}
-
 }  // namespace
 
 bool ScanOptions(int argc, char** argv) {
@@ -342,26 +313,9 @@ bool IsStagingDirName(const char* path) {
 }
 
 bool RemoveStagingDirNow() {
-  const int saved = errno;
-  bool gone = false;
-  struct stat st;
-  if (!IsStagingDirName(gszTempDir)) {
-    gone = false;
-  } else if (fstatat(AT_FDCWD, gszTempDir, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    gone = errno == ENOENT;
-  } else if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
-    int fd = open(gszTempDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat opened;
-    if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino) {
-      // Removing entries while listing may let the listing skip some: list again until a pass
-      // removes nothing.
-      while (UnlinkEntriesOnce(fd) > 0) lseek(fd, 0, SEEK_SET);
-    }
-    if (fd >= 0) close(fd);
-    gone = rmdir(gszTempDir) == 0 || errno == ENOENT;
-  }
-  errno = saved;
-  return gone;
+  // A half-written or foreign gszTempDir never sends the cleanup into another directory.
+  if (!IsStagingDirName(gszTempDir)) return false;
+  return RemoveStagingDirSafely();
 }
 
 void MX_ResetDriver() {

@@ -1,8 +1,12 @@
 #include "staging/staging_sequence.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdarg>
 #include <cstdio>
@@ -88,8 +92,34 @@ bool ContainerCopiesFit(ArchDirectory* dir, const char* stage) {
   return true;
 }
 
+// Opens `name` in the staging directory (current) as a new file of our own for writing: whatever
+// an archive left at that name (a file, or a link pointing anywhere) goes first, and the new file
+// is never reached through a link. Null when it cannot be made.
+FILE* CreateOwnFile(const char* name) {
+  unlink(name);
+  const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "w+");
+  if (!f) close(fd);
+  return f;
+}
+
+// chmod 0700 of a staged program, through the file itself: a link of that name (an archive may
+// carry one) or anything but a regular file is left alone.
+void MakeOwnerExecutable(const char* name) {
+  const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fchmod(fd, 0700) != 0) {
+      // ignored, as a failed chmod always was: the run then fails at the start of the program
+    }
+  }
+  close(fd);
+}
+
 void WriteSetupIni(ArchDirectory* dir) {
-  FilePtr f(std::fopen("setup.ini", "w+"));
+  FilePtr f(CreateOwnFile("setup.ini"));
   if (!f) return;
   std::fputs("[source]\n", f.get());
   if (dir) {
@@ -102,7 +132,7 @@ void WriteSetupIni(ArchDirectory* dir) {
 }
 
 void WriteNexorc() {
-  FilePtr f(std::fopen("nexorc", "w+"));
+  FilePtr f(CreateOwnFile("nexorc"));
   if (!f) return;
   std::fputs("[bootstrap]\n", f.get());
   std::fputs("NEXO_TYPES = appbase.rdb\n", f.get());
@@ -124,29 +154,56 @@ void SetStagingStatfsForTest(StagingStatfsFn fn) { gpStatfs = fn; }
 
 void MX_ResetStaging() {
   bPatchFound = 0;
+  ReleaseStagingDir();
   gpStatfs = nullptr;
 }
 
 int InstallSetupFile(ArchDirectory* dir) {
-  GetTempFile(gszTempDir);
-  // Every staged path is built in a buffer of the same size; a directory name too long to hold
-  // the longest of them is no usable temporary path either.
-  if (std::strlen(gszTempDir) + std::strlen("/vtpatchlevel.sh") >= sizeof gszSetupBinary) {
+  // While staging runs, a write to a closed pipe (progress dots into `head`) or past a file size
+  // limit fails like any other write and takes the failure's normal path, which removes the
+  // staging directory, instead of ending the process on the spot. The caller's dispositions come
+  // back before the setup program starts.
+  struct sigaction ignore {}, old_pipe {}, old_xfsz {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGXFSZ, &ignore, &old_xfsz);
+
+  // A relative temporary-files directory (an empty TMP included) is taken from the caller's
+  // directory, which is not where this process stands.
+  char base[MX_PATH_BUF];
+  const bool relative = GetTempPath(base, sizeof base) && base[0] != '/';
+  if (relative && gnCallerDirFd >= 0 && fchdir(gnCallerDirFd) != 0) {
+    StagingFatal("%s: cannot find temppath!\n", gpProgramName);
+  }
+  // A name taken between the look and the creation (another setup started at the same moment)
+  // sends us on to the next one.
+  unsigned number = 0;
+  for (;;) {
     gszTempDir[0] = '\0';
+    number = GetTempFileFrom(gszTempDir, sizeof gszTempDir, number + 1);
+    // Every staged path is built in a buffer of the same size; a directory name too long to hold
+    // the longest of them is no usable temporary path either.
+    if (std::strlen(gszTempDir) + std::strlen("/vtpatchlevel.sh") >= sizeof gszSetupBinary) {
+      gszTempDir[0] = '\0';
+    }
+    // Nor is one under which the container's installer archives and patch list cannot be copied:
+    // the passes would stage nothing and a patch set would be taken for a full one.
+    if (dir && gszTempDir[0] != '\0' && !ContainerCopiesFit(dir, gszTempDir)) gszTempDir[0] = '\0';
+    if (gszTempDir[0] == '\0') StagingFatal("%s: cannot find temppath!\n", gpProgramName);
+    if (mkdir(gszTempDir, 0700) == 0) break;
+    if (errno != EEXIST) {
+      StagingFatal("%s: could not create temporary directory (%s)\n", gpProgramName, gszTempDir);
+    }
   }
-  // Nor is one under which the container's installer archives and patch list cannot be copied:
-  // the passes would stage nothing and a patch set would be taken for a full one.
-  if (dir && gszTempDir[0] != '\0' && !ContainerCopiesFit(dir, gszTempDir)) gszTempDir[0] = '\0';
-  if (gszTempDir[0] == '\0') StagingFatal("%s: cannot find temppath!\n", gpProgramName);
-  if (mkdir(gszTempDir, 0700) != 0) {
-    StagingFatal("%s: could not create temporary directory (%s)\n", gpProgramName, gszTempDir);
-  }
-  if (chdir(gszTempDir) != 0) {
+  // From here on every exit of the process removes the directory, and only that directory.
+  if (!HoldStagingDir()) {
+    // Ours by its name only for an instant: someone else's now, so it is not ours to remove.
     StagingFatal("%s: could not change to temporary directory (%s)\n", gpProgramName, gszTempDir);
   }
-  // An empty TMP gives a name relative to the start directory. The links, the setup program's
-  // path and the final removal all use gszTempDir after the current directory has moved, so it
-  // must name the directory absolutely from here on.
+  // A relative name was made in the caller's directory. The links, the setup program's path and
+  // the final removal all use gszTempDir after the current directory has moved, so it must name
+  // the directory absolutely from here on.
   if (gszTempDir[0] != '/') {
     char cwd[MX_PATH_BUF];
     if (getcwd(cwd, sizeof cwd) &&
@@ -179,9 +236,12 @@ int InstallSetupFile(ArchDirectory* dir) {
   WriteNexorc();
   for (const char* name : kExecutables) {
     const int n = std::snprintf(gszSetupBinary, sizeof gszSetupBinary, "%s/%s", gszTempDir, name);
-    if (n > 0 && static_cast<size_t>(n) < sizeof gszSetupBinary) chmod(gszSetupBinary, 0700);
+    if (n > 0 && static_cast<size_t>(n) < sizeof gszSetupBinary) MakeOwnerExecutable(name);
   }
   MakeAllSymLinks();
+
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGXFSZ, &old_xfsz, nullptr);
 
   SendEvent(EV_STAGED);
   return 0;

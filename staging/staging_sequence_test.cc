@@ -224,9 +224,9 @@ TEST_F(StagingSequenceTest, FreeSpaceOneKiBShortFails) {
   // Block size 512: two blocks a KiB, so one block short of twice the requirement fails too.
   FakeFs::block = 512;
   FakeFs::available = 2 * RequiredKiB() - 1;
-  EXPECT_EXIT(InstallSetupFile(nullptr), testing::ExitedWithCode(255),
-              testing::Eq("setup: The temporary directory is full. (" + (root_ / "tmp/mx002.tmp") +
-                          ")\n"));
+  EXPECT_EXIT(InstallSetupFile(nullptr), testing::ExitedWithCode(255), testing::Eq(message));
+  // Neither refusal left its staging directory behind.
+  EXPECT_FALSE(mxtest::Exists(Staged()));
 }
 
 TEST_F(StagingSequenceTest, UnqueryableFileSystemWarnsAndGoesOn) {

@@ -1,15 +1,74 @@
 #include "staging/temp_dir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
+
+namespace {
+
+// The held staging directory: its descriptor (-1 when none is held), device and inode.
+int gHeldFd = -1;
+dev_t gHeldDev = 0;
+ino_t gHeldIno = 0;
+bool gExitHookInstalled = false;
+
+// The layout of one record that the getdents64 system call returns.
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// Unlinks the entries of the open directory fd once over; returns how many went.
+int UnlinkEntriesOnce(int fd) {
+  alignas(8) char buf[4096];
+  int removed = 0;
+  for (;;) {
+    long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const LinuxDirent64* d = reinterpret_cast<const LinuxDirent64*>(buf + at);
+      if (d->d_reclen == 0) return removed;
+      at += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      // Subdirectories fail here and stay.
+      if (unlinkat(fd, name, 0) == 0) ++removed;
+    }
+  }
+  return removed;
+}
+
+// Empties the directory open at fd, then removes gszTempDir if it still is that directory.
+// 1: removed; 0: gone already or something else stands at the name (left alone); -1: the
+// directory stays (a subdirectory is left in it).
+int RemoveThrough(int fd, dev_t dev, ino_t ino) {
+  // Removing entries while listing may let the listing skip some: list again until a pass
+  // removes nothing.
+  while (UnlinkEntriesOnce(fd) > 0) lseek(fd, 0, SEEK_SET);
+  struct stat st;
+  if (fstatat(AT_FDCWD, gszTempDir, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (!S_ISDIR(st.st_mode) || st.st_dev != dev || st.st_ino != ino) return 0;
+  return rmdir(gszTempDir) == 0 ? 1 : -1;
+}
+
+void RemoveAtExit() {
+  if (gHeldFd < 0) return;
+  RemoveStagingDirSafely();
+  ReleaseStagingDir();
+}
+
+}  // namespace
 
 char* GetTempPath(char* out, size_t size) {
   const char* value = std::getenv("TMP");
@@ -25,9 +84,9 @@ char* GetTempPath(char* out, size_t size) {
   return out;
 }
 
-void GetTempFile(char* out, size_t size) {
+unsigned GetTempFileFrom(char* out, size_t size, unsigned first) {
   char base[MX_PATH_BUF];
-  if (!GetTempPath(base, sizeof base)) return;
+  if (!GetTempPath(base, sizeof base)) return 0;
   std::string candidate(base);
   if (!candidate.empty()) {
     char last = candidate.back();
@@ -35,34 +94,106 @@ void GetTempFile(char* out, size_t size) {
   }
   candidate += "mx";
   const size_t stem = candidate.size();
-  for (unsigned n = 1; n <= MX_TEMP_MAX_NUMBER; ++n) {
+  for (unsigned n = first < 1 ? 1 : first; n <= MX_TEMP_MAX_NUMBER; ++n) {
     char number[16];
     std::snprintf(number, sizeof number, "%03u.tmp", n);
     candidate.resize(stem);
     candidate += number;
     struct stat st;
-    // Any failure to stat counts as free: creating the directory is the real test.
-    if (stat(candidate.c_str(), &st) != 0) {
-      if (candidate.size() < size) std::memcpy(out, candidate.c_str(), candidate.size() + 1);
-      return;
+    // Anything standing at the name takes it, a dangling link included; creating the directory
+    // is the real test.
+    if (lstat(candidate.c_str(), &st) != 0) {
+      if (candidate.size() >= size) return 0;
+      std::memcpy(out, candidate.c_str(), candidate.size() + 1);
+      return n;
     }
   }
+  return 0;
+}
+
+void GetTempFile(char* out, size_t size) { GetTempFileFrom(out, size, 1); }
+
+int HoldStagingDir() {
+  ReleaseStagingDir();
+  const int fd = open(gszTempDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    errno = EPERM;
+    return 0;
+  }
+  if (fchdir(fd) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return 0;
+  }
+  gHeldFd = fd;
+  gHeldDev = st.st_dev;
+  gHeldIno = st.st_ino;
+  if (!gExitHookInstalled) {
+    // Whatever ends the run through exit (a fatal message anywhere, a failed write, the end of
+    // the event loop) takes the staging directory with it.
+    gExitHookInstalled = std::atexit(RemoveAtExit) == 0;
+  }
+  return 1;
+}
+
+void ReleaseStagingDir() {
+  if (gHeldFd >= 0) close(gHeldFd);
+  gHeldFd = -1;
+  gHeldDev = 0;
+  gHeldIno = 0;
+}
+
+bool RemoveStagingDirSafely() {
+  const int saved = errno;
+  bool gone = false;
+  if (gHeldFd >= 0) {
+    // A directory that disappeared from its name is gone for the user, whatever stands there now.
+    gone = RemoveThrough(gHeldFd, gHeldDev, gHeldIno) >= 0;
+  } else {
+    struct stat st;
+    if (fstatat(AT_FDCWD, gszTempDir, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      gone = errno == ENOENT;
+    } else if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) {
+      const int fd = open(gszTempDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat opened;
+      if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev &&
+          opened.st_ino == st.st_ino) {
+        gone = RemoveThrough(fd, st.st_dev, st.st_ino) >= 0;
+      }
+      if (fd >= 0) close(fd);
+    }
+  }
+  errno = saved;
+  return gone;
 }
 
 int KillSetupDir() {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(gszTempDir), closedir);
-  if (!dir) return 0;
-  // Entries are removed relative to the listing's own descriptor, so that nothing outside the
-  // staging directory is touched even when the current directory is not the staging directory.
-  int fd = dirfd(dir.get());
-  while (dirent* e = readdir(dir.get())) {
-    // Subdirectories (and the two dot entries) fail here and stay.
-    unlinkat(fd, e->d_name, 0);
+  int fd = gHeldFd;
+  dev_t dev = gHeldDev;
+  ino_t ino = gHeldIno;
+  if (fd < 0) {
+    fd = open(gszTempDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd < 0) return 0;
+    dev = st.st_dev;
+    ino = st.st_ino;
+  } else {
+    gHeldFd = -1;  // the removal below is the final one
   }
-  dir.reset();
   // A program in the root directory has the empty directory name.
   if (chdir(gszProgramDir[0] ? gszProgramDir : "/") != 0) {
-    // The directory is removed by its own name; where we stand does not matter for that.
+    // The entries go through the descriptor; where we stand does not matter for that.
   }
-  return rmdir(gszTempDir);
+  const int r = RemoveThrough(fd, dev, ino);
+  close(fd);
+  ReleaseStagingDir();
+  return r == 1 ? 0 : r;
 }

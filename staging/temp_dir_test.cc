@@ -134,11 +134,18 @@ TEST_F(TempDirTest, EveryNameTakenLeavesTheOutputAlone) {
   EXPECT_EQ(TempFile(), t / "mx17575.tmp");
 }
 
-TEST_F(TempDirTest, DanglingLinkCountsAsFree) {
+TEST_F(TempDirTest, DanglingLinkTakesItsName) {
+  // The directory could never be made there: a dangling link counts as taken.
   TempDir t;
   Env("TMP", t.path().c_str());
   ASSERT_EQ(symlink("nowhere", (t / "mx001.tmp").c_str()), 0);
-  EXPECT_EQ(TempFile(), t / "mx001.tmp");
+  EXPECT_EQ(TempFile(), t / "mx002.tmp");
+  // A later start skips what the caller has seen taken.
+  char out[MX_PATH_BUF] = "untouched";
+  EXPECT_EQ(GetTempFileFrom(out, sizeof out, 3), 3u);
+  EXPECT_EQ(std::string(out), t / "mx003.tmp");
+  EXPECT_EQ(GetTempFileFrom(out, sizeof out, MX_TEMP_MAX_NUMBER + 1), 0u);
+  EXPECT_EQ(std::string(out), t / "mx003.tmp");
 }
 
 // The staging directory as the driver leaves it: current, with files from the setup program.

@@ -1,11 +1,15 @@
 #include "staging/unpack.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "bootstrap/context.h"
 #include "container/arch_directory.h"
@@ -13,7 +17,7 @@
 #include "progress/progress_window.h"
 #include "unzip/mxunzip.h"
 
-uint32_t nMinTempSize = 0;
+uint64_t nMinTempSize = 0;
 int32_t gnTotalSize = 0;
 int32_t gnTotalBytesWritten = 0;
 int32_t gnLastBytesWritten = 0;
@@ -35,16 +39,75 @@ int32_t AddWrapping(int32_t a, int32_t b) {
 
 bool IsInstallerArchive(const char* name) { return std::strncmp(name, "f0_", 3) == 0; }
 
-// Extracts `archive` when it belongs to this pass. The flags describe the archive's last member
-// only, as the enumeration just left them.
-void UnpackOne(const char* archive, bool bFirstPass) {
-  MXUnzipEnumFiles(archive, "*", __EnumFilesCallBack, 0);
-  const bool lib = bIsToskLib || bUnpackLib;
-  if (bFirstPass) {
-    if (lib) MXUnzip(archive, "*", "qq", nullptr);
-  } else if (!lib) {
-    MXUnzip(archive, "*", "qq", __UnzipCallback);
+// What the enumeration of the archive in hand reported: each member's name and size.
+struct EnumeratedMember {
+  std::string name;
+  uint32_t size;
+};
+std::vector<EnumeratedMember> gEnumerated;
+
+int RecordingEnumCallback(const char* name, unsigned size, int extra) {
+  if (name) gEnumerated.push_back({name, size});
+  return __EnumFilesCallBack(name, size, extra);
+}
+
+[[noreturn]] void UnpackFatal(const char* archive, const std::string& what, int code) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: could not unpack %s: %s (error %d)\n", gpProgramName, archive,
+               what.c_str(), code);
+  // Leaving through exit takes the staging directory with it.
+  std::exit(-1);
+}
+
+// The enumeration's harmless results: a sound archive (which the whole-archive walk reports as
+// "nothing selected"), or a warning about the archive as a whole; extraction decides the rest.
+bool EnumerationOk(int code) { return code == 0 || code == 1 || code == 1111; }
+
+// After a warning from the extraction: the first enumerated member that is not in the staging
+// directory as it should be (a file of its full size, a directory), or null when all are.
+const EnumeratedMember* MissingMember(std::string* how) {
+  for (const EnumeratedMember& m : gEnumerated) {
+    struct stat st;
+    const bool is_dir = !m.name.empty() && m.name.back() == '/';
+    if (lstat(m.name.c_str(), &st) != 0) {
+      *how = "was not written";
+    } else if (is_dir ? !S_ISDIR(st.st_mode)
+                      : (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != m.size)) {
+      *how = "is incomplete";
+    } else {
+      continue;
+    }
+    return &m;
   }
+  return nullptr;
+}
+
+// Extracts `archive` when it belongs to this pass. The flags describe the archive's last member
+// only, as the enumeration just left them. Ends the process when the archive fails.
+void UnpackOne(const char* archive, bool bFirstPass) {
+  gEnumerated.clear();
+  const int listed = MXUnzipEnumFiles(archive, "*", RecordingEnumCallback, 0);
+  if (!EnumerationOk(listed)) UnpackFatal(archive, UnpackFailureText(listed), listed);
+  const bool lib = bIsToskLib || bUnpackLib;
+  int result = 0;
+  if (bFirstPass) {
+    if (!lib) return;
+    result = MXUnzip(archive, "*", "qq", nullptr);
+  } else {
+    if (lib) return;
+    result = MXUnzip(archive, "*", "qq", __UnzipCallback);
+  }
+  // Nothing selected by "*" means an archive without members: nothing to miss.
+  if (result == 0 || result == 1111) return;
+  if (result == 1) {
+    // A warning (a skipped or cut member, junk in front of the archive): harmless only when every
+    // member is there in full.
+    std::string how;
+    const EnumeratedMember* missing = MissingMember(&how);
+    if (!missing) return;
+    UnpackFatal(archive, "member " + missing->name + " " + how, result);
+  }
+  UnpackFatal(archive, UnpackFailureText(result), result);
 }
 
 // Copies at most size-1 bytes of src into dst and terminates it.
@@ -53,6 +116,25 @@ void CopyBounded(char* dst, size_t size, const char* src) {
 }
 
 }  // namespace
+
+const char* UnpackFailureText(int code) {
+  switch (code) {
+    case 1: return "a member was skipped";
+    case 2: return "invalid compressed data";
+    case 3: return "the archive is damaged";
+    case 5: return "out of memory while decoding";
+    case 9: return "the archive cannot be opened";
+    case 11: return "the archive is part of a multi-disk archive";
+    case 51: return "the archive is truncated";
+    case 103: return "a member failed its CRC check";
+    case 502: return "an output file cannot be created";
+    case 504:
+    case 505: return "a write failed (disk full?)";
+    case 1001: return "the archive is missing";
+    case 1002: return "out of memory";
+    default: return "the archive cannot be read";
+  }
+}
 
 int32_t StagingProgressPercent(int32_t done, int32_t total) {
   const int32_t divisor = total / 100;
@@ -70,7 +152,7 @@ int32_t StagingProgressPercent(int32_t done, int32_t total) {
 }
 
 int __EnumFilesCallBack(const char* name, unsigned int size, int /*extra*/) {
-  nMinTempSize += static_cast<uint32_t>(size);
+  nMinTempSize += static_cast<uint64_t>(size);
   gnTotalSize = AddWrapping(gnTotalSize, static_cast<int32_t>(static_cast<uint32_t>(size)));
   bIsToskLib = 0;
   bUnpackLib = 0;
@@ -107,7 +189,12 @@ void UnpackBIG2Temp(ArchDirectory* dir, bool bFirstPass) {
   for (uint32_t i = 0; i < count; ++i) {
     const char* name = entries[i]->pName;
     if (!IsInstallerArchive(name)) continue;
-    ArchDirectory_GetFile(dir, name, gszTempDir);
+    if (!ArchDirectory_GetFile(dir, name, gszTempDir)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: could not copy %s into the temporary directory (%s)\n",
+                   gpProgramName, name, gszTempDir);
+      std::exit(-1);
+    }
     // The copy lies in the staging directory, which is current, so the bare name finds it.
     UnpackOne(name, bFirstPass);
     unlink(name);

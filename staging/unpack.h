@@ -8,7 +8,7 @@
 
 struct ArchDirectory;
 
-extern uint32_t nMinTempSize;        // bytes of free space staging needs (summed by enumeration)
+extern uint64_t nMinTempSize;        // bytes of free space staging needs (summed by enumeration)
 extern int32_t gnTotalSize;          // bytes the progress bar expects in all (summed by enumeration)
 extern int32_t gnTotalBytesWritten;  // bytes of the units of work already finished
 extern int32_t gnLastBytesWritten;   // last count reported for the unit of work in progress
@@ -37,11 +37,19 @@ int32_t StagingProgressPercent(int32_t done, int32_t total);
 // gszTempDir, enumerated, extracted when it belongs to this pass, and its copy deleted. The first
 // pass extracts the archives whose last member is the runtime library or a support library, without
 // progress; the second pass extracts all the others with progress.
+//
+// A staging that is not whole is never handed on: when an archive cannot be copied out of the
+// container, or the engine reports anything but success for it (a warning passes only when every
+// member it enumerated stands in the staging directory at its full size), the process ends with
+// status -1 after one line naming the archive (and the member where known) and what failed.
 void UnpackBIG2Temp(ArchDirectory* dir, bool bFirstPass);
 
-// The same pass over installer archives lying as files in gszProgramDir (read in place). Returns 0
-// when that directory cannot be listed, else 1.
+// The same pass over installer archives lying as files in gszProgramDir (read in place), with
+// the same rule for failures. Returns 0 when that directory cannot be listed, else 1.
 int Unpack2Temp(bool bFirstPass);
+
+// The text that the failure line gives for an engine result.
+const char* UnpackFailureText(int code);
 
 // Makes the links for the file `name` of the staging directory: the name cut after its third
 // digit-led suffix from the end (libfoo.so.3.0.1 gives libfoo.so.3), and the two fixed helper

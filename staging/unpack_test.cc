@@ -95,10 +95,11 @@ TEST_F(UnpackTest, EnumerationAddsEverySizeAndFlagsOnlyTheLastMember) {
   EXPECT_EQ(gnTotalSize, 4024);
 }
 
-TEST_F(UnpackTest, EnumerationCountersWrapAt32Bits) {
+TEST_F(UnpackTest, SpaceSumIsWideProgressTotalWraps) {
+  // Two members of 2 GiB and more: the space staging needs must not wrap to a small figure.
   __EnumFilesCallBack(nullptr, 0x7FFFFFFFu, 0);
   __EnumFilesCallBack(nullptr, 0x80000002u, 0);
-  EXPECT_EQ(nMinTempSize, 1u);
+  EXPECT_EQ(nMinTempSize, 0x100000001ull);
   EXPECT_EQ(gnTotalSize, 1);
   __EnumFilesCallBack(nullptr, 0x7FFFFFFFu, 0);
   EXPECT_EQ(gnTotalSize, INT32_MIN);

@@ -358,15 +358,20 @@ void LimitFileSize(void* arg) {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-TEST_F(FaultsE2E, FullDiskWhileUnpackingAsksAndGoesOnOnlyOnYes) {
-  // The setup program fits under the limit; big.dat does not; after.txt, behind it in the same
-  // archive, is written only when the user chose to go on.
+TEST_F(FaultsE2E, FullDiskWhileUnpackingAsksAndThenEndsTheRun) {
+  // The setup program fits under the limit; big.dat does not. Whatever the answer, big.dat is
+  // not whole: the run ends with one line naming the archive, the setup program never starts and
+  // nothing stays in TMP. "y" lets the engine go on to the end of the archive, where the cut
+  // member fails its check; any other answer stops it at once.
   WriteSetupArchive({{"big.dat", std::string(self_->size() + 100000, 'B')}, {"after.txt", "after"}});
+  const std::string line = ": could not unpack " + prog_ + "/f0_setup.zip: ";
   struct Case {
     std::optional<std::string> answer;
-    bool after;
-  } cases[] = {{std::string("y\n"), true}, {std::string("n\n"), false}, {std::string("Y\n"), false},
-               {std::nullopt, false}};
+    std::string why;
+  } cases[] = {{std::string("y\n"), "a member failed its CRC check (error 103)\n"},
+               {std::string("n\n"), "a write failed (disk full?) (error 504)\n"},
+               {std::string("Y\n"), "a write failed (disk full?) (error 504)\n"},
+               {std::nullopt, "a write failed (disk full?) (error 504)\n"}};
   for (Case& c : cases) {
     std::remove(log_.c_str());
     rlim_t limit = self_->size() + 4096;
@@ -382,12 +387,10 @@ TEST_F(FaultsE2E, FullDiskWhileUnpackingAsksAndGoesOnOnlyOnYes) {
     mxtest::ProcessResult r = mxtest::RunProcess(o);
     const std::string what = c.answer ? *c.answer : "<end of input>";
     ASSERT_TRUE(r.exited) << what;
-    // Unpacking results are not examined: the run goes on to the setup program, whose status wins.
-    EXPECT_EQ(r.status, 0) << what << r.err;
-    EXPECT_EQ(r.err, "big.dat:  write error (disk full?).  Continue? (y/n/^C) ") << what;
-    const std::string log = Log();
-    EXPECT_NE(log.find("setup\n"), std::string::npos) << what << log;
-    EXPECT_EQ(log.find("after.txt\n") != std::string::npos, c.after) << what << log;
+    EXPECT_EQ(r.status, 255) << what << r.err;
+    EXPECT_EQ(r.err, "big.dat:  write error (disk full?).  Continue? (y/n/^C) ./setup" + line + c.why)
+        << what;
+    EXPECT_EQ(Log(), "") << what << "the setup program must not have started";
     EXPECT_EQ(Entries(tmp_), std::vector<std::string>()) << what;
   }
 }

@@ -373,7 +373,7 @@ void MountSmallTmpfs(void* dir) {
   }
 }
 
-TEST_F(StagingE2E, SmallFileSystemIsFull) {
+TEST_F(StagingE2E, SmallFileSystemEndsTheRunAtTheFirstCopyThatDoesNotFit) {
   ProcessOptions o;
   o.path = SetPath("container/setup");
   o.argv = {o.path, "-rsp1"};
@@ -386,12 +386,14 @@ TEST_F(StagingE2E, SmallFileSystemIsFull) {
   }
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 255);
-  // The first pass copies each archive out of the container to list it, so the engine may have
-  // complained already about one cut short by the full file system; the refusal comes last.
-  const std::string message =
-      o.path + ": The temporary directory is full. (" + tmp_ + "/mx001.tmp)\n";
-  ASSERT_GE(r.err.size(), message.size()) << r.err;
-  EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message);
+  // The first pass copies each archive out of the container to list it; the first copy that
+  // does not fit ends the run with one line, before the setup program could start.
+  const std::string head = o.path + ": could not copy f0_";
+  const std::string tail = " into the temporary directory (" + tmp_ + "/mx001.tmp)\n";
+  EXPECT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
+  ASSERT_GE(r.err.size(), tail.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+  EXPECT_EQ(mxtest::Count(r.err, "\n"), 1) << r.err;
 }
 
 }  // namespace
