@@ -46,6 +46,54 @@ bool CopyOption(char* dest, const char* value, const char* what) {
 // The program directory as a directory to change into: the root for a program file in "/".
 const char* ProgramDirForChdir() { return gszProgramDir[0] ? gszProgramDir : "/"; }
 
+// Carries the caller's directory, as an inherited descriptor, across the relaunch: the relaunched
+// process starts in the program directory and takes relative names from the caller's.
+const char kCallerDirVariable[] = "MXSETUP_CALLER_DIR_FD";
+
+// Stands in the program directory (the root when that fails): with "." at the front of the
+// library path, this is the only directory from which a library of the run may come.
+void StandInProgramDir() {
+  if (chdir(ProgramDirForChdir()) != 0 && chdir("/") != 0) {
+    // The root is always there; nothing else is left to try.
+  }
+}
+
+// Takes the caller's directory: passed on by the process that relaunched us, else the current
+// one. The variable is dropped, so that the setup program sees the caller's environment. Ends in
+// the caller's directory, where relative names on the command line begin.
+void TakeCallerDir() {
+  int fd = -1;
+  if (const char* passed = std::getenv(kCallerDirVariable)) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(passed, &end, 10);
+    struct stat st;
+    if (errno == 0 && end != passed && *end == '\0' && n >= 0 && n <= 1 << 20 &&
+        fstat(static_cast<int>(n), &st) == 0 && S_ISDIR(st.st_mode)) {
+      fd = static_cast<int>(n);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    unsetenv(kCallerDirVariable);
+  }
+  if (fd < 0) fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  gnCallerDirFd = fd;
+  if (fd >= 0 && fchdir(fd) != 0) {
+    // Relative names are then taken from wherever we stand.
+  }
+}
+
+// A relative -patch: path names a directory below the caller's, which is current here; later it
+// is used from the staging directory, so it is made absolute now (the command line itself, which
+// the setup program receives, is not changed).
+void MakePatchPathAbsolute() {
+  if (gszPatchPath[0] == '\0' || gszPatchPath[0] == '/') return;
+  char cwd[MX_PATH_BUF];
+  if (!getcwd(cwd, sizeof cwd)) return;
+  char joined[2 * MX_PATH_BUF];
+  const int n = std::snprintf(joined, sizeof joined, "%s/%s", cwd, gszPatchPath);
+  if (n > 0 && static_cast<size_t>(n) < MX_PATH_BUF) std::memcpy(gszPatchPath, joined, n + 1);
+}
+
 // The signals that end an interrupted run.
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -53,6 +101,27 @@ const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 // background job) stays ignored, here and in the setup program.
 struct sigaction gInherited[3];
 bool gInheritedSaved = false;
+
+// Signals that a failed write raises: a closed pipe (progress dots into `head`), a file size
+// limit. The run ignores them, so that the write fails and takes the failure's normal path, which
+// removes the staging directory; the setup program gets them as the caller left them.
+const int kWriteSignals[] = {SIGPIPE, SIGXFSZ};
+struct sigaction gInheritedWrite[2];
+bool gWriteSignalsIgnored = false;
+
+void IgnoreWriteSignals() {
+  struct sigaction ignore;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int i = 0; i < 2; ++i) sigaction(kWriteSignals[i], &ignore, &gInheritedWrite[i]);
+  gWriteSignalsIgnored = true;
+}
+
+void RestoreWriteSignals() {
+  if (!gWriteSignalsIgnored) return;
+  for (int i = 0; i < 2; ++i) sigaction(kWriteSignals[i], &gInheritedWrite[i], nullptr);
+}
 
 // The running setup child, for passing SIGTERM and SIGHUP on; 0 when none runs.
 volatile sig_atomic_t gSetupChild = 0;
@@ -133,6 +202,15 @@ void EnsureLibraryPath(char** argv) {
     std::fprintf(stderr, "%s: cannot set LD_LIBRARY_PATH.\n", gpProgramName);
     DriverFatal(-1);
   }
+  // The loader of the new image resolves "." against the directory it starts in: that must be
+  // the program's own directory, never the caller's (anyone may have put a library there). The
+  // caller's directory goes along as a descriptor.
+  if (gnCallerDirFd >= 0) {
+    fcntl(gnCallerDirFd, F_SETFD, 0);
+    const std::string fd = std::to_string(gnCallerDirFd);
+    setenv(kCallerDirVariable, fd.c_str(), 1);
+  }
+  StandInProgramDir();
   // What the checks printed must not be lost with the old image.
   std::fflush(nullptr);
   execv(gszProgramPath, argv);
@@ -171,6 +249,7 @@ void RunSetupProgram(char** argv) {
     for (int i = 0; i < 3; ++i) {
       SetDisposition(kCleanupSignals[i], InheritedIgnored(i) ? SIG_IGN : SIG_DFL);
     }
+    RestoreWriteSignals();
     sigprocmask(SIG_SETMASK, &unblocked, nullptr);
     execv(gszSetupBinary, argv);
     const int error = errno;
@@ -279,14 +358,20 @@ void BootstrapMain(int argc, char** argv) {
   gpProgramName = argv[0];
   gszPatchPath[0] = '\0';
   if (!ScanOptions(argc, argv)) DriverFatal(-1);
+  // Names given relative to the caller's directory are resolved there, and nothing else is done
+  // there: no library may be looked for in it.
+  TakeCallerDir();
   if (!__getFullPath(gpProgramName, gszProgramPath, MX_PATH_BUF)) {
     std::fprintf(stderr, "%s: absolute programpath cannot be found.\n", gpProgramName);
     DriverFatal(0);
   }
-  EnsureLibraryPath(argv);
-  m_bUseX = MayUseX(argc, argv) ? 1 : 0;
+  MakePatchPathAbsolute();
   SetProgramDir();
+  EnsureLibraryPath(argv);
+  StandInProgramDir();
+  m_bUseX = MayUseX(argc, argv) ? 1 : 0;
   InstallCleanupSignalHandlers();
+  IgnoreWriteSignals();
   if (m_bUseX) OpenProgressWindow();
   SendEvent(EV_START);
   for (;;) HandleEvent(NextEvent(), argv);

@@ -1,3 +1,7 @@
 #include "bootstrap/driver.h"
+#include "tools/std_descriptors.h"
 
-int main(int argc, char** argv) { BootstrapMain(argc, argv); }
+int main(int argc, char** argv) {
+  MxOpenStdDescriptors();
+  BootstrapMain(argc, argv);
+}

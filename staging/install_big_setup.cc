@@ -30,6 +30,12 @@ int InstallBigSetupFile() {
   }
   if (!bExtractBIG) return InstallSetupFile(dir);
 
+  // The directory is the caller's, or named relative to it; this process stands elsewhere.
+  if (gszExtractDir[0] != '/' && gnCallerDirFd >= 0 && fchdir(gnCallerDirFd) != 0) {
+    fprintf(stderr, "%s: could not change directory (%s)\n", gpProgramName,
+            gszExtractDir[0] ? gszExtractDir : ".");
+    BigSetupExit(-1);
+  }
   if (gszExtractDir[0] == '\0') {
     strcpy(gszExtractDir, ".");
   } else if (chdir(gszExtractDir) != 0) {

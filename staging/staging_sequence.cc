@@ -1,7 +1,6 @@
 #include "staging/staging_sequence.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,16 +158,6 @@ void MX_ResetStaging() {
 }
 
 int InstallSetupFile(ArchDirectory* dir) {
-  // While staging runs, a write to a closed pipe (progress dots into `head`) or past a file size
-  // limit fails like any other write and takes the failure's normal path, which removes the
-  // staging directory, instead of ending the process on the spot. The caller's dispositions come
-  // back before the setup program starts.
-  struct sigaction ignore {}, old_pipe {}, old_xfsz {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &old_pipe);
-  sigaction(SIGXFSZ, &ignore, &old_xfsz);
-
   // A relative temporary-files directory (an empty TMP included) is taken from the caller's
   // directory, which is not where this process stands.
   char base[MX_PATH_BUF];
@@ -239,9 +228,6 @@ int InstallSetupFile(ArchDirectory* dir) {
     if (n > 0 && static_cast<size_t>(n) < sizeof gszSetupBinary) MakeOwnerExecutable(name);
   }
   MakeAllSymLinks();
-
-  sigaction(SIGPIPE, &old_pipe, nullptr);
-  sigaction(SIGXFSZ, &old_xfsz, nullptr);
 
   SendEvent(EV_STAGED);
   return 0;

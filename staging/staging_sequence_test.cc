@@ -229,6 +229,22 @@ TEST_F(StagingSequenceTest, FreeSpaceOneKiBShortFails) {
   EXPECT_FALSE(mxtest::Exists(Staged()));
 }
 
+TEST_F(StagingSequenceTest, MembersOfMoreThan4GiBInAllDoNotFitASmallFileSystem) {
+  // Two honest members of 2.2 GB: summed in 32 bits they would ask for about 100 MB, which a
+  // 200 MiB file system offers.
+  mxtest::ZipArchive zip;
+  zip.Add("big1.dat", "x").unpacked_size = 2200000000u;
+  zip.Add("big2.dat", "x").unpacked_size = 2200000000u;
+  mxtest::WriteZip(root_ / "set/f0_big", zip);
+  FakeFs::rc = 0;
+  FakeFs::block = 4096;
+  FakeFs::available = (200u << 20) / 4096;
+  SetStagingStatfsForTest(FakeFs::Statfs);
+  EXPECT_EXIT(InstallSetupFile(nullptr), testing::ExitedWithCode(255),
+              testing::Eq("setup: The temporary directory is full. (" + Staged() + ")\n"));
+  EXPECT_FALSE(mxtest::Exists(Staged()));
+}
+
 TEST_F(StagingSequenceTest, UnqueryableFileSystemWarnsAndGoesOn) {
   FakeFs::rc = -1;
   SetStagingStatfsForTest(FakeFs::Statfs);

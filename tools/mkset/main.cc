@@ -1,3 +1,7 @@
 #include "tools/mkset/mkset.h"
+#include "tools/std_descriptors.h"
 
-int main(int argc, char** argv) { return MksetMain(argc, argv); }
+int main(int argc, char** argv) {
+  MxOpenStdDescriptors();
+  return MksetMain(argc, argv);
+}

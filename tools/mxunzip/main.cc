@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/std_descriptors.h"
 #include "unzip/mxunzip.h"
 #include "unzip/unzip_io.h"  // crc32val: the CRC that -C prints, read as getCRC32 reads it
 
@@ -483,6 +484,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  MxOpenStdDescriptors();
   TrackLines();
   int status = Main(argc, argv);
   // No text ends inside a line; member data on standard output is left exactly as it is.
