@@ -427,7 +427,7 @@ TEST_F(TrustE2E, AClosedStandardInputHarmsNoArchive) {
   EXPECT_EQ(Log().compare(0, 4, "ran\n"), 0) << Log();
 
   ProcessOptions t;
-  t.argv = {mxtest::BinPath("mxunzip"), "-o", "tqq", prog_ + "/f0_setup.zip"};
+  t.argv = {mxtest::BinPath("mxunzip"), "-t", "-qq", prog_ + "/f0_setup.zip"};
   t.before_exec = CloseStdin;
   r = RunProcess(t);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
