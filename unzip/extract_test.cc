@@ -364,11 +364,15 @@ TEST_F(ExtractTest, TestSummaryAfterAnErrorAndWithNothingTested) {
             "1 file skipped because of unsupported compression or encoding.");
 }
 
-TEST_F(ExtractTest, ModeBitsAreAppliedExactlyAndTimesSet) {
+TEST_F(ExtractTest, ModeBitsAreAppliedWithoutPrivilegeAndTimesSet) {
   umask(077);
   ZipArchive zip;
   zip.Add("exec", "#!/bin/sh\n").UnixMode(0100755);
   zip.Add("private", "p").UnixMode(0100600);
+  // No privilege comes out of an archive, also when root extracts it.
+  zip.Add("setuid", "u").UnixMode(0104777);
+  zip.Add("setgid", "g").UnixMode(0102755);
+  zip.Add("sticky", "s").UnixMode(0101777);
   ZipMember& dos = zip.Add("DOSRO.TXT", "r");
   dos.host = kHostMsDos;
   dos.external_attr = 1;  // read-only
@@ -386,6 +390,11 @@ TEST_F(ExtractTest, ModeBitsAreAppliedExactlyAndTimesSet) {
   EXPECT_EQ(st.st_mtime, dos_to_unix_time(DosDate(2001, 2, 3), DosTime(4, 5, 6)));
   ASSERT_EQ(stat("private", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  for (const auto& [name, bits] : {std::pair<const char*, unsigned>{"setuid", 0777u},
+                                   {"setgid", 0755u}, {"sticky", 0777u}}) {
+    ASSERT_EQ(stat(name, &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, bits) << name;
+  }
   ASSERT_EQ(stat("dosro.txt", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0400u);  // 0444 without the umask's bits
   ASSERT_EQ(stat("OTHER", &st), 0);

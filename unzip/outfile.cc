@@ -17,8 +17,11 @@ int create_output_file() {
     return 1;
   }
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (yflag ? O_APPEND : O_TRUNC);
+  // The member's permission bits as it records them, but never setuid, setgid or sticky: an
+  // archive gives no one more rights than the user extracting it already has.
+  mode_t mode = static_cast<mode_t>(pInfo->mode & 0xFFFF & ~static_cast<uint32_t>(07000));
   mode_t old = umask(0);
-  int fd = open(filename, flags, static_cast<mode_t>(pInfo->mode & 0xFFFF));
+  int fd = open(filename, flags, mode);
   umask(old);
   if (fd <= 0) {
     if (fd == 0) close(fd);  // not taken for output: it would be standard input
