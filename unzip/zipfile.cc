@@ -205,7 +205,11 @@ static int64_t current_offset() {
 }
 
 int do_string(unsigned len, int mode) {
-  if (len == 0) return 0;
+  if (len == 0) {
+    // An empty name is a name of its own: it must not leave the previous member's in place.
+    if (mode == 2) filename[0] = '\0';
+    return 0;
+  }
   switch (mode) {
     case 0: {
       int64_t target = current_offset() + len;

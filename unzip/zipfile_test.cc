@@ -92,6 +92,26 @@ TEST_F(ZipfileTest, NoMemberSelectedGives1111AndEmptySpecSelectsOnlyEmptyNames) 
   EXPECT_FALSE(Has("a.txt"));
 }
 
+TEST_F(ZipfileTest, AnEmptyNameIsANameOfItsOwn) {
+  ZipArchive zip;
+  zip.Add("a", "first");
+  zip.Add("", "second");
+  Write("e.zip", zip);
+  Listing names;
+  EXPECT_EQ(List("e.zip", "*", &names).code, 0);
+  EXPECT_EQ(names, (Listing{{"a", 5}, {"", 6}}));
+  // The spec "" selects the empty-named member alone.
+  EngineRun r = Unzip("e.zip", "", "tq");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "No errors detected in e.zip for the 1 file tested.");
+  // It is never written, and above all not over the member before it.
+  WriteFile(dir_ / "a", "mine");
+  r = Unzip("e.zip", "*", "qqo");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "mapname:  conversion of [] failed");
+  EXPECT_EQ(Read("a"), "first");
+}
+
 TEST_F(ZipfileTest, EnumerationReportsOrderNamesSizesAndExtraData) {
   ZipArchive zip = ThreeMembers();
   zip.members[0].comment = "first member's comment";
