@@ -92,10 +92,13 @@ void MX_Init_file_io() {
 }
 
 int open_input_file() {
-  zipfd = open(zipfn, O_RDONLY);
-  if (zipfd <= 0) {
+  // Without blocking: a pipe would wait for a writer. Only a regular file is an archive; a
+  // device or pipe is refused like a file that cannot be opened.
+  zipfd = open(zipfn, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat st;
+  if (zipfd <= 0 || fstat(zipfd, &st) != 0 || !S_ISREG(st.st_mode)) {
     // Descriptor 0 is refused too: it would be standard input; close it rather than leak it.
-    if (zipfd == 0) close(zipfd);
+    if (zipfd >= 0) close(zipfd);
     zipfd = -1;
     fprintf(stderr, "error:  can't open zipfile [ %s ]", zipfn);
     return 1;

@@ -2,6 +2,8 @@
 // corrections, disk checks, headers, names and the enumeration walk.
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <utility>
 
@@ -110,6 +112,33 @@ TEST_F(ZipfileTest, AnEmptyNameIsANameOfItsOwn) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "mapname:  conversion of [] failed");
   EXPECT_EQ(Read("a"), "first");
+}
+
+// Runs the engine on `path` in a child process: its result, or -1 when it has not ended
+// within five seconds (it is then killed).
+int UnzipInChild(const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen("/dev/null", "w", stderr)) _exit(99);
+    _exit(MXUnzip(path.c_str(), "*", "tqq", nullptr) & 0xff);
+  }
+  for (int i = 0; i < 500; ++i) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST_F(ZipfileTest, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
+  ASSERT_EQ(mkfifo("pipe.zip", 0600), 0);
+  EXPECT_EQ(UnzipInChild("pipe"), 9);
+  EXPECT_EQ(UnzipInChild("/dev/null"), 9);
+  EngineRun r = Unzip("pipe.zip", "*", "tqq");
+  EXPECT_EQ(r.code, 9);
+  EXPECT_EQ(r.err, "error:  can't open zipfile [ pipe.zip ]");
 }
 
 TEST_F(ZipfileTest, EnumerationReportsOrderNamesSizesAndExtraData) {
