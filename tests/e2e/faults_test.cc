@@ -201,7 +201,7 @@ class FaultsE2E : public ::testing::Test {
     pid_t pid = fork();
     if (pid == 0) {
       if (own_group) setpgid(0, 0);
-      int in = open("/dev/null", O_RDONLY);
+      int in = stdin_ >= 0 ? dup(stdin_) : open("/dev/null", O_RDONLY);
       int out = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (in < 0 || out < 0 || chdir(prog_.c_str()) != 0) _exit(124);
       dup2(in, 0);
@@ -239,26 +239,33 @@ class FaultsE2E : public ::testing::Test {
 
   TempDir t_;
   std::string root_, prog_, tmp_, log_;
+  int stdin_ = -1;  // the program's standard input when set; else /dev/null
   static std::string* self_;
 };
 std::string* FaultsE2E::self_ = nullptr;
 
 TEST_F(FaultsE2E, SignalWhileStagingRemovesTheStagingDirectoryAndEndsByThatSignal) {
-  // A second installer archive that is a named pipe: staging blocks in opening it, with the
-  // staging directory made and the first archive's files in it.
-  const std::string fifo = prog_ + "/f0_wait.zip";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // A second installer archive holds a member that the first one has already unpacked: the
+  // engine asks whether to replace it, and staging waits for the answer on standard input (a pipe
+  // that the test holds open), with the staging directory made and the first archive's files in it.
+  mxtest::ZipArchive again;
+  again.Add("setup", "another setup");
+  WriteFile(prog_ + "/f0_wait.zip", mxtest::BuildZip(again));
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    stdin_ = answer[0];
+    std::remove((root_ + "/stderr").c_str());  // the last round's question must not count
     pid_t pid = Start("wait");
-    // A writer can open the pipe only once a reader has it open: staging has reached it, inside
-    // the staging directory. Holding it open keeps staging waiting for data.
-    int writer = -1;
-    ASSERT_TRUE(WaitUntil([&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }))
+    close(answer[0]);
+    stdin_ = -1;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Exists(root_ + "/stderr") && Stderr().find("replace setup? ") != std::string::npos; }))
         << sig << Stderr();
     ASSERT_TRUE(Exists(tmp_ + "/mx001.tmp")) << sig;
     ASSERT_EQ(kill(pid, sig), 0);
     int status = Wait(pid);
-    close(writer);
+    close(answer[1]);
     EXPECT_TRUE(WIFSIGNALED(status)) << sig << " status " << status;
     if (WIFSIGNALED(status)) {
       EXPECT_EQ(WTERMSIG(status), sig);
