@@ -79,6 +79,7 @@ struct MemberInfo {
   int32_t local_offset;   // archive offset of the local header
   int32_t packed_size;    // compressed size from the central header
   uint32_t crc32;         // CRC-32 from the central header
+  uint32_t unpacked_size;  // uncompressed size from the central header: what the output may be
   unsigned encrypted : 1;
   unsigned fold_case : 1;  // names folded to lower case; spec letters match either case
 };

@@ -140,6 +140,7 @@ int admit_member() {
   pInfo->encrypted = crec.flags & 1;
   pInfo->crc32 = crec.crc32;
   pInfo->packed_size = static_cast<int32_t>(crec.packed_size);
+  pInfo->unpacked_size = crec.unpacked_size;
 
   if (crec.needed_host == 2) {
     if (crec.needed_version > 42) {
@@ -205,6 +206,9 @@ int extract_member() {
   outptr = outbuf;
   crc32val = 0xFFFFFFFFu;
   symlnk_check = 0;
+  out_limit = pInfo->unpacked_size;
+  out_total = 0;
+  out_overrun = 0;
   int r = 0;
   bool link = (pInfo->mode & 0xF000) == 0xA000 && pInfo->host == 3 && !tflag && !cflag;
   bool have_output = false;
@@ -252,11 +256,16 @@ int extract_member() {
         }
         uint32_t kept = 0;
         uint16_t b;
-        while (ReadByte(&b) == 8)
+        while (ReadByte(&b) == 8) {
           if (kept < room) target[kept++] = static_cast<char>(b);
+          if (++out_total > out_limit) out_overrun = 1;
+        }
         target[kept] = '\0';
         UpdateCRC(reinterpret_cast<unsigned char*>(target), static_cast<int>(kept));
-        if (symlink(target, filename) != 0) {
+        if (out_overrun || out_total != out_limit) {
+          // A target of another length than declared is not made into a link; the size check
+          // below reports it.
+        } else if (symlink(target, filename) != 0) {
           // Whatever holds the name may go: the output decision has already allowed replacing
           // it (asked, or with o), or found nothing there but a dangling link.
           bool done = false;
@@ -334,7 +343,21 @@ int extract_member() {
     FlushOutput();
   }
   symlnk_check = 0;
+  out_limit = UINT64_MAX;
   if (r > 1) return r;
+
+  // The member's declared size bounds its data both ways: what went past it was never passed
+  // on, and data that ends short of it is as wrong.
+  if (!disk_full && (out_overrun || out_total != pInfo->unpacked_size)) {
+    if (out_overrun)
+      fprintf(stderr, "%s:  data runs past the declared size of %lu bytes", filename,
+              static_cast<unsigned long>(pInfo->unpacked_size));
+    else
+      fprintf(stderr, "%s:  data ends after %lu of the declared %lu bytes", filename,
+              static_cast<unsigned long>(out_total),
+              static_cast<unsigned long>(pInfo->unpacked_size));
+    return 2;
+  }
 
   crc32val = ~crc32val;
   if (crc32val != lrec.crc32) {

@@ -449,15 +449,15 @@ TEST_F(ExtractTest, StoredLinksAreMadeAndDecodedLinksOnlyChecked) {
   EXPECT_EQ(Read("link"), "the target");
   // In test mode a link member is just data.
   EXPECT_EQ(Unzip("l.zip", "*", "qqt").code, 0);
-  // A damaged link whose stored target is longer than its uncompressed size: only that many
-  // bytes become the target, and the CRC over them tells that the member is not sound.
+  // A damaged link whose stored target is longer than its uncompressed size is no link at all.
   ZipArchive cut;
   cut.Add("long", "target.txt").UnixMode(0120777).unpacked_size = 6;
   Write("cut.zip", cut);
   r = Unzip("cut.zip", "*", "qq");
-  EXPECT_EQ(r.code, 103);
-  n = readlink("long", buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "target");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "long:  data runs past the declared size of 6 bytes");
+  struct stat st;
+  EXPECT_NE(lstat("long", &st), 0);
 }
 
 // A link member replaces what holds its name whenever the file would have been replaced; a link
@@ -608,6 +608,72 @@ TEST_F(ExtractTest, AbsoluteAndParentNamesAreRefused) {
   EXPECT_EQ(Unzip("j.zip", "*", "qqj").code, 0);
   EXPECT_EQ(Read("kept"), "ok");
 }
+
+// ---- what an archive claims is checked before it is believed ----
+
+namespace claims {
+
+struct Outcome {
+  int code;
+  std::string err;
+};
+
+class ClaimsTest : public EngineTest {
+ protected:
+  // Tests, then extracts (overwriting) the archive: test mode and extraction must agree.
+  void ExpectBoth(const std::string& zip, const Outcome& want, const std::string& what) {
+    EngineRun t = Unzip(zip, "*", "tq");
+    EXPECT_EQ(t.code, want.code) << what;
+    EXPECT_EQ(t.err, want.err) << what;
+    EXPECT_EQ(t.out, want.code == 0 ? "No errors detected in " + zip + " for the 1 file tested."
+                                    : "At least one error was detected in " + zip + ".")
+        << what;
+    EngineRun x = Unzip(zip, "*", "qqo");
+    EXPECT_EQ(x.code, want.code) << what;
+    EXPECT_EQ(x.err, want.err) << what;
+  }
+  off_t SizeOf(const std::string& name) {
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+};
+
+TEST_F(ClaimsTest, TheDeclaredSizeBoundsWhatAMemberWrites) {
+  struct Case {
+    const char* what;
+    std::string data;
+    uint16_t method;
+    uint32_t declared;
+    bool descriptor;
+    Outcome want;
+    off_t written;
+  } cases[] = {
+      {"stored, longer", std::string(5000, 's'), 0, 100, false,
+       {2, "m:  data runs past the declared size of 100 bytes"}, 100},
+      {"deflated bomb", std::string(1 << 20, '\0'), 8, 100, false,
+       {2, "m:  data runs past the declared size of 100 bytes"}, 100},
+      {"deflated, sizes in a data descriptor", std::string(1 << 20, 'd'), 8, 3000, true,
+       {2, "m:  data runs past the declared size of 3000 bytes"}, 3000},
+      {"stored, shorter", std::string(50, 's'), 0, 100, false,
+       {2, "m:  data ends after 50 of the declared 100 bytes"}, 50},
+      {"deflated, shorter", std::string(5000, 'd'), 8, 6000, false,
+       {2, "m:  data ends after 5000 of the declared 6000 bytes"}, 5000},
+      {"deflated, sizes in a data descriptor, sound", std::string(5000, 'd'), 8, 5000, true,
+       {0, ""}, 5000},
+  };
+  for (const Case& c : cases) {
+    ZipArchive zip;
+    ZipMember& m = zip.Add("m", c.data);
+    m.method = c.method;
+    m.unpacked_size = c.declared;
+    m.data_descriptor = c.descriptor;
+    Write("s.zip", zip);
+    ExpectBoth("s.zip", c.want, c.what);
+    EXPECT_EQ(SizeOf("m"), c.written) << c.what;
+  }
+}
+
+}  // namespace claims
 
 }  // namespace
 }  // namespace mxtest

@@ -34,6 +34,9 @@ int disk_full;
 char answerbuf[10];
 int (*pCallBack)(int);
 char filename[1025];
+uint64_t out_limit = UINT64_MAX;
+uint64_t out_total;
+int out_overrun;
 
 // ---- memory mode ----
 int mem_mode;
@@ -82,6 +85,9 @@ void MX_Init_file_io() {
   outcnt = 0;
   outfd = -1;
   disk_full = 0;
+  out_limit = UINT64_MAX;
+  out_total = 0;
+  out_overrun = 0;
   pCallBack = nullptr;
   mem_mode = 0;
   memin_data = nullptr;
@@ -288,6 +294,16 @@ int FlushOutput() {
     return 507;
   }
   if (outcnt == 0) return 0;
+  if (out_total + static_cast<uint32_t>(outcnt) > out_limit) {
+    // More data than the member declares: what lies beyond its size is dropped.
+    outcnt = static_cast<int32_t>(out_limit - out_total);
+    out_overrun = 1;
+    if (outcnt == 0) {
+      outptr = outbuf;
+      return 0;
+    }
+  }
+  out_total += static_cast<uint32_t>(outcnt);
   UpdateCRC(outbuf, outcnt);
   if (!tflag && !symlnk_check) {
     ssize_t w = write(outfd, outout, static_cast<size_t>(outcnt));

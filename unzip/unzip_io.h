@@ -36,6 +36,12 @@ extern int disk_full;                    // 0 ok; 1 write failed, go on; 2 write
 extern char answerbuf[10];               // last answer read from standard input
 extern int (*pCallBack)(int);            // progress callback, or null
 extern char filename[1025];              // output path of the current member
+// The bound of the current member's output: its declared uncompressed size (UINT64_MAX: none).
+// FlushOutput passes on no byte beyond it and sets out_overrun instead; out_total counts what it
+// passed on. Checked once per block, so the bound costs nothing per byte.
+extern uint64_t out_limit;
+extern uint64_t out_total;
+extern int out_overrun;
 
 // ---- memory mode (meaningful while mem_mode is 1) ----
 extern int mem_mode;                     // 1 while memextract runs

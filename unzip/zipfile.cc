@@ -193,7 +193,9 @@ int process_local_file_hdr() {
     // The local sizes are zero or stale: the data descriptor's values are in the central header.
     lrec.crc32 = pInfo->crc32;
     lrec.packed_size = static_cast<uint32_t>(pInfo->packed_size);
+    lrec.unpacked_size = pInfo->unpacked_size;
     csize = pInfo->packed_size;
+    ucsize = pInfo->unpacked_size;
   }
   return 0;
 }
