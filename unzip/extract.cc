@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <map>
+
 #include "decompress/explode.h"
 #include "decompress/inflate.h"
 #include "unzip/engine.h"
@@ -373,6 +376,10 @@ int extract_member() {
 
 int extract_or_test_files() {
   MemberInfo info[DIR_BLKSIZ];
+  // The archive bytes that handled members occupy (start to end, local header to the end of the
+  // data), and the central directory: a member may claim none of them a second time.
+  std::map<int64_t, int64_t> taken;
+  if (ecrec.cd_size != 0) taken[ecrec.cd_offset] = int64_t{ecrec.cd_offset} + ecrec.cd_size;
   unsigned members_left = ecrec.cd_entries_total;
   int result = 0;
   int block = 0;
@@ -487,6 +494,17 @@ int extract_or_test_files() {
         fprintf(stderr, "%s:  bad extra field length (%s)", filename, "local");
         continue;
       }
+      // The bytes from the local header to the end of the data must be this member's alone, or
+      // one stretch of data could be unpacked (and written) any number of times.
+      int64_t start = static_cast<uint32_t>(pInfo->local_offset);
+      int64_t end = start + 30 + lrec.name_length + lrec.extra_length + lrec.packed_size;
+      auto next = taken.lower_bound(end);
+      if (next != taken.begin() && std::prev(next)->second > start) {
+        fprintf(stderr, "%s:  data overlaps another member or the central directory", filename);
+        if (result < 3) result = 3;
+        continue;
+      }
+      taken[start] = end;
       if (!tflag && !cflag) {
         Decision d = decide_output(&result);
         if (d != kExtract) continue;

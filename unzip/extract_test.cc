@@ -673,6 +673,31 @@ TEST_F(ClaimsTest, TheDeclaredSizeBoundsWhatAMemberWrites) {
   }
 }
 
+TEST_F(ClaimsTest, MembersThatShareDataAreRefused) {
+  // Twenty central entries over one local header: the first is unpacked, the rest refused.
+  ZipArchive zip;
+  zip.Add("a", "the data");
+  for (int i = 1; i < 20; ++i) zip.Add("a", "the data").local_offset = 0;
+  Write("o.zip", zip);
+  std::string refused;
+  for (int i = 1; i < 20; ++i) refused += "a:  data overlaps another member or the central directory";
+  EngineRun t = Unzip("o.zip", "*", "tq");
+  EXPECT_EQ(t.code, 3);
+  EXPECT_EQ(t.err, refused);
+  EXPECT_EQ(t.out, "At least one error was detected in o.zip.");
+  EngineRun x = Unzip("o.zip", "*", "qqo");
+  EXPECT_EQ(x.code, 3);
+  EXPECT_EQ(x.err, refused);
+  EXPECT_EQ(Read("a"), "the data");
+
+  // A member whose data would run into the central directory.
+  ZipArchive into;
+  into.Add("b", "bbbb").packed_size = 40;
+  Write("c.zip", into);
+  ExpectBoth("c.zip", {3, "b:  data overlaps another member or the central directory"}, "into");
+  EXPECT_FALSE(Has("b"));
+}
+
 }  // namespace claims
 
 }  // namespace
