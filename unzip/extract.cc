@@ -10,6 +10,7 @@
 
 #include <iterator>
 #include <map>
+#include <string>
 
 #include "decompress/explode.h"
 #include "decompress/inflate.h"
@@ -376,6 +377,7 @@ int extract_member() {
 
 int extract_or_test_files() {
   MemberInfo info[DIR_BLKSIZ];
+  std::string central_name[DIR_BLKSIZ];  // each collected member's name in the central header
   // The archive bytes that handled members occupy (start to end, local header to the end of the
   // data), and the central directory: a member may claim none of them a second time.
   std::map<int64_t, int64_t> taken;
@@ -441,10 +443,12 @@ int extract_or_test_files() {
         }
       if (!selected) continue;
       matched = 1;
-      if (admit_member() != 0)
+      if (admit_member() != 0) {
         ++members_skipped;
-      else
+      } else {
+        central_name[collected] = filename;
         ++collected;
+      }
     }
     if (stop) members_left = 0;
     members_handled += collected;
@@ -505,6 +509,12 @@ int extract_or_test_files() {
         continue;
       }
       taken[start] = end;
+      // The name that the central directory lists is the one that gets written.
+      if (central_name[i] != filename) {
+        fprintf(stderr, "%s:  the local header names it [%s]", central_name[i].c_str(), filename);
+        if (result < 2) result = 2;
+        continue;
+      }
       if (!tflag && !cflag) {
         Decision d = decide_output(&result);
         if (d != kExtract) continue;

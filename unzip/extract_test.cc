@@ -698,6 +698,23 @@ TEST_F(ClaimsTest, MembersThatShareDataAreRefused) {
   EXPECT_FALSE(Has("b"));
 }
 
+TEST_F(ClaimsTest, TheLocalNameMustBeTheCentralName) {
+  ZipArchive zip;
+  zip.Add("setup", "#!/bin/sh\n").local_name = "other";
+  Write("n.zip", zip);
+  ExpectBoth("n.zip", {2, "setup:  the local header names it [other]"}, "renamed");
+  EXPECT_FALSE(Has("setup"));
+  EXPECT_FALSE(Has("other"));
+  // Names are compared after the same folding: an MS-DOS member may differ in case alone.
+  ZipArchive dos;
+  ZipMember& m = dos.Add("README.TXT", "r");
+  m.host = kHostMsDos;
+  m.local_name = "readme.txt";
+  Write("d.zip", dos);
+  ExpectBoth("d.zip", {0, ""}, "folded");
+  EXPECT_EQ(Read("readme.txt"), "r");
+}
+
 }  // namespace claims
 
 }  // namespace
