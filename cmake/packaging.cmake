@@ -3,21 +3,19 @@
 # installed by the folders that build them.
 include(GNUInstallDirs)
 
-if(TARGET mx_unzip AND TARGET mx_decompress AND TARGET mx_unzip_io)
-  # Other programs link the engine as libmxunzip.a: its three layers in one archive.
-  add_library(mx_unzip_bundle STATIC
-    $<TARGET_OBJECTS:mx_unzip> $<TARGET_OBJECTS:mx_decompress> $<TARGET_OBJECTS:mx_unzip_io>)
-  set_target_properties(mx_unzip_bundle PROPERTIES OUTPUT_NAME mxunzip LINKER_LANGUAGE CXX)
-  install(TARGETS mx_unzip_bundle ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# Other programs link the engine as libmxunzip.a: its three layers in one archive.
+add_library(mx_unzip_bundle STATIC
+  $<TARGET_OBJECTS:mx_unzip> $<TARGET_OBJECTS:mx_decompress> $<TARGET_OBJECTS:mx_unzip_io>)
+set_target_properties(mx_unzip_bundle PROPERTIES OUTPUT_NAME mxunzip LINKER_LANGUAGE CXX)
+install(TARGETS mx_unzip_bundle ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-  # The file finds its prefix from where it lies, so an installation tree can be moved (a
-  # package unpacked into a scratch root, --prefix at install time) and still be found.
-  set(MX_PC_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-  file(RELATIVE_PATH MX_PC_TO_PREFIX "/prefix/${MX_PC_DIR}" "/prefix")
-  string(REGEX REPLACE "/$" "" MX_PC_TO_PREFIX "${MX_PC_TO_PREFIX}")
-  configure_file(${CMAKE_SOURCE_DIR}/unzip/mxunzip.pc.in ${CMAKE_BINARY_DIR}/mxunzip.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/mxunzip.pc DESTINATION ${MX_PC_DIR})
-endif()
+# The file finds its prefix from where it lies, so an installation tree can be moved (a
+# package unpacked into a scratch root, --prefix at install time) and still be found.
+set(MX_PC_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+file(RELATIVE_PATH MX_PC_TO_PREFIX "/prefix/${MX_PC_DIR}" "/prefix")
+string(REGEX REPLACE "/$" "" MX_PC_TO_PREFIX "${MX_PC_TO_PREFIX}")
+configure_file(${CMAKE_SOURCE_DIR}/unzip/mxunzip.pc.in ${CMAKE_BINARY_DIR}/mxunzip.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/mxunzip.pc DESTINATION ${MX_PC_DIR})
 
 set(CPACK_PACKAGE_NAME "${PROJECT_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")

@@ -36,7 +36,7 @@ cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_PREFIX_PATH="$root/$out/gtest" -DGTest_DIR="$root/$out/gtest/lib/cmake/GTest" \
   -DZLIB_LIBRARY="$z_lib" -DZLIB_INCLUDE_DIR=/usr/include \
   -DX11_X11_LIB="$x11_lib" \
-  -DMX_SUBDIRS="decompress;unzip;container;progress;syscheck;patch;staging;bootstrap;tools;samples;tests" \
+  -DMX_BENCH=OFF \
   >/dev/null
 cmake --build "$out" -j "$jobs"
 
