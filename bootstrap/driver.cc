@@ -1,5 +1,6 @@
 #include "bootstrap/driver.h"
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,6 +81,16 @@ void TakeCallerDir() {
   if (fd >= 0 && fchdir(fd) != 0) {
     // Relative names are then taken from wherever we stand.
   }
+}
+
+// True when the X display of the environment can be reached.
+bool DisplayOpens() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XCloseDisplay(display);
+  return true;
 }
 
 // A relative -patch: path names a directory below the caller's, which is current here; later it
@@ -370,6 +381,8 @@ void BootstrapMain(int argc, char** argv) {
   EnsureLibraryPath(argv);
   StandInProgramDir();
   m_bUseX = MayUseX(argc, argv) ? 1 : 0;
+  // -extract needs no window: without a display that opens, it works on the console.
+  if (m_bUseX && bExtractBIG && GetSetupSize() != 0 && !DisplayOpens()) m_bUseX = 0;
   InstallCleanupSignalHandlers();
   IgnoreWriteSignals();
   if (m_bUseX) OpenProgressWindow();

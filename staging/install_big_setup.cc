@@ -1,8 +1,10 @@
 // The container form of staging: opens the container in the running program file; with -extract
 // writes its members out as a loose-file set instead of staging.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bootstrap/context.h"
@@ -17,6 +19,44 @@ ArchDirectory gBigSetupDir;
 [[noreturn]] void BigSetupExit(int status) {
   fflush(nullptr);
   exit(status);
+}
+
+// True when `name` in the current directory is the running program's own file.
+bool IsRunningProgram(const char* name) {
+  struct stat here, self;
+  return lstat(name, &here) == 0 && stat(gszProgramPath, &self) == 0 &&
+         here.st_dev == self.st_dev && here.st_ino == self.st_ino;
+}
+
+// Writes every member into the current directory, with one line for each that could not be
+// written, and gives "setup" the mode 0775 as the umask allows. The running program's own file
+// cannot be replaced while it runs: it is kept, and said so. 0 when every member was written (or
+// kept), else 1.
+int ExtractEveryMember(ArchDirectory* dir) {
+  int status = 0;
+  bool setup_kept = false;
+  ArchEntry** entries = ArchDirectory_GetRawList(dir);
+  for (uint32_t i = 0; i < ArchDirectory_GetCount(dir); ++i) {
+    const char* name = entries[i]->pName;
+    if (ArchDirectory_GetFile(dir, name, ".")) continue;
+    if (IsRunningProgram(name)) {
+      fprintf(stderr, "%s: %s kept: it is the running program\n", gpProgramName, name);
+      if (strcmp(name, "setup") == 0) setup_kept = true;
+      continue;
+    }
+    fprintf(stderr, "%s: could not write %s\n", gpProgramName, name);
+    status = 1;
+  }
+  if (setup_kept) return status;
+  const mode_t mask = umask(0);
+  umask(mask);
+  // Through the file itself, so that a link named "setup" does not lend its target the mode.
+  const int fd = open("setup", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return status;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0775 & ~mask) != 0) status = 1;
+  close(fd);
+  return status;
 }
 
 }  // namespace
@@ -43,6 +83,5 @@ int InstallBigSetupFile() {
     BigSetupExit(-1);
   }
   fputs(" extracting files please wait...\n", stderr);
-  ArchDirectory_ExtractAll(dir, gszExtractDir);
-  BigSetupExit(0);
+  BigSetupExit(ExtractEveryMember(dir));
 }

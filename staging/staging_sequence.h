@@ -2,7 +2,7 @@
 // into it in two passes with the patch handling's counting and copying and the free-space check
 // between them, writes setup.ini and nexorc for the setup program, makes the staged programs
 // executable and sends EV_STAGED. Every failure ends the process with status -1 (255) after a
-// message on standard error, leaving the staging directory in place.
+// message on standard error; once the staging directory exists, that exit removes it.
 #pragma once
 #include <cstdint>
 #include <sys/vfs.h>
@@ -12,8 +12,10 @@ struct ArchDirectory;
 extern unsigned char bPatchFound;  // 1 when the set carries a patch list (set by HandlePatch)
 
 // Container form: opens the container in gszProgramPath. With -extract (bExtractBIG) it writes
-// every member into gszExtractDir (or the current directory) and ends the process with 0; otherwise
-// it returns what InstallSetupFile returns.
+// every member into gszExtractDir (or the caller's directory), reports each member that could
+// not be written on a line of its own, and ends the process with 0, or 1 when any could not be
+// written (the running program's own file, which cannot be replaced, is reported as kept);
+// "setup" gets the mode 0775 less the umask. Otherwise it returns what InstallSetupFile returns.
 int InstallBigSetupFile();
 
 // Stages the set: `dir` is the open container, or null for the loose-file form (archives in

@@ -138,7 +138,9 @@ class ContainerE2E : public ::testing::Test {
     }
     struct stat st;
     ASSERT_EQ(stat((dir + "/setup").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0775u);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0775u & ~mask);
   }
 
   TempDir t_;

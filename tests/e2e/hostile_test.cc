@@ -518,10 +518,11 @@ TEST_F(HostileContainerE2E, BrokenDirectories) {
       {"a name of 255 bytes", 1, 1, {{0, 11, std::string(255, 'n')}}, 255, {}},
       // The last entry sets the volume count; an earlier one said to lie far beyond the only
       // volume must not be read from some other place of the same file.
-      {"an offset past the end", 1, 2, {{0x7FFFFFF0u, 11, "far"}, {11, 8, "ab"}}, 0, {"ab"}},
+      // It is reported and the run ends with 1.
+      {"an offset past the end", 1, 2, {{0x7FFFFFF0u, 11, "far"}, {11, 8, "ab"}}, 1, {"ab"}},
       // An earlier entry running past the end of the only volume must not wrap around to its
       // start again (that would copy the program over and over, up to 4 GiB).
-      {"a size past the end", 1, 2, {{0, 0xFFFFFF00u, "huge"}, {11, 8, "ab"}}, 0, {"ab", "huge"}},
+      {"a size past the end", 1, 2, {{0, 0xFFFFFF00u, "huge"}, {11, 8, "ab"}}, 1, {"ab", "huge"}},
   };
   for (const Case& c : cases) {
     WriteProgram(Container(c.lead, c.count, c.entries, data));
@@ -579,10 +580,11 @@ TEST_F(HostileContainerE2E, BrokenVolumes) {
          unlink((root_ + "/prog/setup-001.bin").c_str());
          MakeDirs(root_ + "/prog/setup-001.bin");
        },
-       0, "", false},
+       1, "could not write big\n", false},
       // Volume 1 cut short: the copy must not splice volume 2's bytes in at the wrong place.
       {"a volume shorter than the first",
-       [&] { WriteProgram(stream.substr(v, v / 2), "setup-001.bin"); }, 0, "", false},
+       [&] { WriteProgram(stream.substr(v, v / 2), "setup-001.bin"); }, 1, "could not write big\n",
+       false},
   };
   for (const Case& c : cases) {
     volumes();
@@ -630,7 +632,7 @@ TEST_F(HostileContainerE2E, EveryPrefixAndFlipsOfTheContainerPart) {
     if (run.first.rfind("prefix", 0) == 0) {
       EXPECT_EQ(m.r.status, 255) << run.first;
     }
-    EXPECT_TRUE(m.r.status == 0 || m.r.status == 255) << run.first;
+    EXPECT_TRUE(m.r.status == 0 || m.r.status == 1 || m.r.status == 255) << run.first;
     ExpectNothingOutsideContainer(run.first);
     if (HasFailure()) break;
   }

@@ -94,6 +94,9 @@ void SmallFileLimit(void*) {
   signal(SIGXFSZ, SIG_DFL);
 }
 
+// In the child: a umask that keeps the group from writing and others from everything.
+void StrictUmask(void*) { umask(027); }
+
 // In the child: standard input closed, as some callers (daemons, `<&-`) leave it.
 void CloseStdin(void*) { close(0); }
 
@@ -437,6 +440,59 @@ TEST_F(TrustE2E, AClosedStandardInputHarmsNoArchive) {
   c.before_exec = CloseStdin;
   r = RunProcess(c);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST_F(TrustE2E, ExtractTellsTheTruthAndNeedsNoWindow) {
+  const std::string container = BuildContainer();
+  const std::string box = root_ + "/box";
+  int round = 0;
+  auto caller = [&] {
+    const std::string dir = root_ + "/caller" + std::to_string(++round);
+    MakeDirs(dir);
+    return dir;
+  };
+  auto mode = [](const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+
+  // A member that cannot be written (a directory stands at its name): one line, status 1, the
+  // others written.
+  std::string dir = caller();
+  MakeDirs(dir + "/f0_setup.zip");
+  ProcessResult r = RunProcess(Options(container, {"-rsp1", "-extract"}, dir));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, " extracting files please wait...\n" + container + ": could not write f0_setup.zip\n");
+  EXPECT_TRUE(ReadFile(dir + "/setup") == ReadFile(prog_ + "/setup")) << "setup differs";
+
+  // "setup" gets 0775 as the umask allows.
+  dir = caller();
+  ProcessOptions o = Options(container, {"-rsp1", "-extract"}, dir);
+  o.before_exec = StrictUmask;
+  r = RunProcess(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode(dir + "/setup"), 0750);
+
+  // Into the program's own directory: the running program's file cannot be replaced; it is kept
+  // as it is, and said so.
+  const int box_mode = mode(container);
+  r = RunProcess(Options(container, {"-rsp1", "-extract"}, box));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, " extracting files please wait...\n" + container +
+                       ": setup kept: it is the running program\n");
+  EXPECT_TRUE(Exists(box + "/f0_setup.zip"));
+  EXPECT_EQ(mode(container), box_mode);
+
+  // No display at all, or one that cannot be reached: the console form, not a refusal.
+  for (const char* display : {"", ":97"}) {
+    dir = caller();
+    o = Options(container, {"-extract"}, dir);
+    if (*display) o.set["DISPLAY"] = display;
+    r = RunProcess(o);
+    EXPECT_EQ(r.status, 0) << display << r.err;
+    EXPECT_EQ(r.err, " extracting files please wait...\n") << display;
+    EXPECT_TRUE(Exists(dir + "/f0_setup.zip")) << display;
+  }
 }
 
 }  // namespace
