@@ -121,6 +121,12 @@ int extract_member();
 
 // ---- names ----
 int mapname(int create_dirs);       // 0 filename rewritten, 2 skip silently, 3 error
+// The output path that the member name `name` maps to, worked out as mapname does but without
+// looking at or changing the file system: 0 with the path in `path`, 2 for a directory entry
+// (`path` then holds its directories, each followed by '/'), 3 when the name is refused (no last
+// component, or a ".." component). `junk` drops the directory parts. `path` must have room for
+// the name (the path is never longer).
+int map_member_path(const char* name, int junk, char* path);
 int match(const char* name, const char* pattern);
 
 // ---- output files ----

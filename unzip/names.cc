@@ -6,31 +6,16 @@
 
 #include "unzip/engine.h"
 
-int mapname(int create_dirs) {
-  char name[sizeof filename];
-  strcpy(name, filename);
+int map_member_path(const char* name, int junk, char* path) {
   size_t len = strlen(name);
-  char* path = nullptr;
   size_t path_len = 0;
-  if (!jflag) {
-    path = static_cast<char*>(malloc(len + 3));
-    if (!path) {
-      fprintf(stderr, "mapname:  out of memory [%s]", filename);
-      return 3;
-    }
-    path[0] = '\0';
-  }
+  path[0] = '\0';
   char comp[sizeof filename];
   size_t comp_len = 0;
   bool quote = false;
   char bracket_close = 0;
-  auto fail_conversion = [&] {
-    fprintf(stderr, "mapname:  conversion of [%s] failed", filename);
-    free(path);
-    return 3;
-  };
 
-  for (size_t i = 0; i < len; ++i) {
+  for (size_t i = 0; i < len && i < sizeof comp - 1; ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
     // A Ctrl-V takes the next character as it is, but never a '/': an escaped separator would
     // reach the file system as one without its directory being checked.
@@ -54,29 +39,10 @@ int mapname(int create_dirs) {
       break;
     } else if (c == '/' || c == '\\') {
       comp[comp_len] = '\0';
-      if (strcmp(comp, "..") == 0) return fail_conversion();
-      if (!jflag) {
-        memcpy(path + path_len, comp, comp_len + 1);
+      if (strcmp(comp, "..") == 0) return 3;
+      if (!junk) {
+        memcpy(path + path_len, comp, comp_len);
         path_len += comp_len;
-        // lstat, not stat: a directory reached through a symbolic link could lie anywhere, so a
-        // link counts as something that is not a directory.
-        if (lstat(path, &statbuf) != 0) {
-          if (!create_dirs) {
-            free(path);
-            return 2;
-          }
-          if (mkdir(path, 0777) != 0) {
-            perror(path);
-            fprintf(stderr, "mapame:  unable to process [%s]", filename);
-            free(path);
-            return 3;
-          }
-        } else if (!S_ISDIR(statbuf.st_mode)) {
-          fprintf(stderr, "mapname:  %s exists but is not a directory", path);
-          fprintf(stderr, "mapame:  unable to process [%s]", filename);
-          free(path);
-          return 3;
-        }
         path[path_len++] = '/';
         path[path_len] = '\0';
       }
@@ -87,19 +53,45 @@ int mapname(int create_dirs) {
   }
   comp[comp_len] = '\0';
 
-  if (len > 0 && name[len - 1] == '/') {
-    free(path);
-    return 2;
+  if (len > 0 && name[len - 1] == '/') return 2;
+  if (comp_len == 0 || strcmp(comp, "..") == 0) return 3;
+  // The result is never longer than the name: characters are only dropped.
+  memcpy(path + path_len, comp, comp_len + 1);
+  return 0;
+}
+
+int mapname(int create_dirs) {
+  char path[sizeof filename];
+  // The whole name is judged before anything is made, so a refused name leaves no directory.
+  int r = map_member_path(filename, jflag, path);
+  if (r == 3) {
+    fprintf(stderr, "mapname:  conversion of [%s] failed", filename);
+    return 3;
   }
-  if (comp_len == 0 || strcmp(comp, "..") == 0) return fail_conversion();
-  if (jflag) {
-    strcpy(filename, comp);
-  } else {
-    // The result is never longer than the name: characters are only dropped.
-    memcpy(filename, path, path_len);
-    memcpy(filename + path_len, comp, comp_len + 1);
-    free(path);
+  if (!jflag) {
+    // Every directory on the way: each prefix of the path that ends before a '/'.
+    for (size_t i = 0; path[i] != '\0'; ++i) {
+      if (path[i] != '/') continue;
+      path[i] = '\0';
+      // lstat, not stat: a directory reached through a symbolic link could lie anywhere, so a
+      // link counts as something that is not a directory.
+      int missing = lstat(path, &statbuf) != 0;
+      if (missing && !create_dirs) return 2;
+      if (missing && mkdir(path, 0777) != 0) {
+        perror(path);
+        fprintf(stderr, "mapame:  unable to process [%s]", filename);
+        return 3;
+      }
+      if (!missing && !S_ISDIR(statbuf.st_mode)) {
+        fprintf(stderr, "mapname:  %s exists but is not a directory", path);
+        fprintf(stderr, "mapame:  unable to process [%s]", filename);
+        return 3;
+      }
+      path[i] = '/';
+    }
   }
+  if (r == 2) return 2;
+  strcpy(filename, path);
   return 0;
 }
 

@@ -87,6 +87,30 @@ TEST_F(NamesTest, MapnameDirectoriesAndFailures) {
   EXPECT_FALSE(Has("dir/x"));
 }
 
+// The mapping alone, as the packager's check runs it: the same paths and refusals, and nothing
+// made on the way; a refused name leaves no directory behind in extraction either.
+TEST_F(NamesTest, MappingWithoutTheFileSystem) {
+  struct Case {
+    const char* name;
+    int code;
+    const char* path;
+  } cases[] = {
+      {"a[1].txt", 0, "a.txt"}, {"d/s/f;2", 0, "d/s/f"}, {"d/s/", 2, "d/s/"}, {"", 3, ""},
+      {"\x1b", 3, ""},         {"x/../y", 3, ""},      {"..", 3, ""},       {"/abs", 0, "/abs"},
+  };
+  for (const Case& c : cases) {
+    char path[64];
+    EXPECT_EQ(map_member_path(c.name, 0, path), c.code) << c.name;
+    if (c.code != 3) {
+      EXPECT_STREQ(path, c.path) << c.name;
+    }
+  }
+  EXPECT_FALSE(Has("d"));
+  std::string path;
+  EXPECT_EQ(Map("made/../y", 1, &path).code, 3);
+  EXPECT_FALSE(Has("made"));
+}
+
 TEST_F(NamesTest, MatchPatterns) {
   struct Case {
     const char* pattern;
