@@ -206,9 +206,9 @@ TEST_F(HostileE2E, MembersThatReachOutsideTheExtractionDirectory) {
     std::vector<std::string> tree;    // what out/ holds afterwards
   } cases[] = {
       {"parent", {{"../x", "1", 0100644}}, 2, {}},
-      {"parent inside", {{"a/../../x", "1", 0100644}}, 2, {"a/"}},
+      {"parent inside", {{"a/../../x", "1", 0100644}}, 2, {}},  // refused whole: not even "a" is made
       {"absolute", {{abs + "/x", "1", 0100644}}, 2, {}},
-      {"backslashes", {{"..\\x", "1", 0100644}, {"a\\..\\..\\x", "1", 0100644}}, 2, {"a/"}},
+      {"backslashes", {{"..\\x", "1", 0100644}, {"a\\..\\..\\x", "1", 0100644}}, 2, {}},
       {"through an absolute link",
        {{"lnk", abs, 0120777}, {"lnk/x", "through", 0100644}}, 2, {"lnk@"}},
       {"through a relative link",
