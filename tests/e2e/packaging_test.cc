@@ -110,6 +110,9 @@ std::string Noise(size_t size, unsigned seed) {
   return out;
 }
 
+// The installer archives of the set below, unpacked: 25 bytes of "setup" and 8,000 of library.
+const std::string kUnpacked = "; the installer archives unpack to 8025 bytes";
+
 // A small sound installation set, laid out by hand from the built start-up program.
 class PackagingCheck : public ::testing::Test {
  protected:
@@ -166,10 +169,10 @@ std::vector<std::string> ProblemLines(const std::string& out) {
 TEST_F(PackagingCheck, SoundSetsInEveryFormPass) {
   WriteFile(loose_ + "/patch.inf", "Product 1.0;Product 2.0\r\nsetup\r\n");
   ExpectClean(Mkset({"check", loose_}), loose_,
-              "loose-file form, 7 members (2 installer archives, 2 product archives)");
+              "loose-file form, 7 members (2 installer archives, 2 product archives" + kUnpacked + ")");
   std::string single = Build(root_ + "/setup");
   ExpectClean(Mkset({"check", single}), single,
-              "container form, 1 volume, 7 members (2 installer archives, 2 product archives)");
+              "container form, 1 volume, 7 members (2 installer archives, 2 product archives" + kUnpacked + ")");
 
   // Volumes: the program part must fit into volume 0; a product archive larger than the
   // program spreads the rest over further volumes.
@@ -187,7 +190,7 @@ TEST_F(PackagingCheck, SoundSetsInEveryFormPass) {
   const std::string n = std::to_string(count);
   ProcessResult r = Mkset({"check", root_ + "/vol/setup-000.bin"});
   ExpectClean(r, root_ + "/vol/setup-000.bin",
-              "container form, " + n + " volumes, 6 members (2 installer archives, 2 product archives)");
+              "container form, " + n + " volumes, 6 members (2 installer archives, 2 product archives" + kUnpacked + ")");
 
   // The volume files must all be there, each of the size the directory implies.
   char name[32];
@@ -535,7 +538,7 @@ TEST_F(PackagingCheck, HelpVersionAndTheStartUpProgramOfABuild) {
   unlink((loose_ + "/setup").c_str());
   EXPECT_EQ(member_setup(Build(root_ + "/a")), program);
   ExpectClean(Mkset({"check", root_ + "/a"}), root_ + "/a",
-              "container form, 1 volume, 6 members (2 installer archives, 2 product archives)");
+              "container form, 1 volume, 6 members (2 installer archives, 2 product archives" + kUnpacked + ")");
   // --stub wins over the set's own setup; a stub that is no start-up program is refused.
   std::string other = program;
   other.append("-- a different build --");
@@ -604,7 +607,7 @@ TEST(PackagingInstall, TheInstalledTreeWorks) {
   r = Tool(prefix + "/bin/mkset", {"check", root + "/setup"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, root + "/setup: no problems found: container form, 1 volume, 4 members (1 installer "
-                          "archive, 1 product archive)\n");
+                          "archive, 1 product archive; the installer archives unpack to 17 bytes)\n");
   r = Tool(prefix + "/bin/mxunzip", {"-l", loose + "/f_0001"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "13\thello.txt\n");

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "container/arch_directory.h"
 #include "container/marker.h"
 #include "tools/mkset/support.h"
+#include "unzip/engine.h"
 #include "unzip/mxunzip.h"
 
 namespace {
@@ -200,8 +202,8 @@ int CaughtEngineCall(const char* dir, Call call, std::string* text) {
     bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
     if (space) {
       if (!text->empty() && text->back() != ' ') text->push_back(' ');
-    } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
-      text->push_back(c);
+    } else {
+      *text += Escaped(std::string(1, c));
     }
   }
   while (!text->empty() && text->back() == ' ') text->pop_back();
@@ -257,14 +259,30 @@ class SetCheck {
   // Called on an interrupting signal: removes the scratch files. Reads only fixed buffers.
   void RemoveScratch();
 
-  // The names that an engine enumeration collects into, or null.
-  std::vector<std::string>* enum_names_ = nullptr;
+  // A member as the engine's enumeration reports it.
+  struct Listed {
+    std::string name;
+    uint64_t size;
+  };
+  // The members that an engine enumeration collects into, or null.
+  std::vector<Listed>* enum_names_ = nullptr;
 
  private:
   struct Tally {
     uint64_t installer = 0;
     uint64_t product = 0;
     bool setup_found = false;
+    uint64_t installer_bytes = 0;  // the installer archives' members, unpacked
+  };
+  // The paths that an archive's members unpack to, with the member (and its archive) that takes
+  // each: the files, and the directories that they need.
+  struct Owner {
+    std::string member;
+    std::string archive;
+  };
+  struct Tree {
+    std::map<std::string, Owner> files;
+    std::map<std::string, Owner> dirs;
   };
   using WhereFn = std::function<std::string(const std::string&)>;
 
@@ -276,6 +294,7 @@ class SetCheck {
   void ForgetScratchFile();
 
   void CheckArchive(const std::string& where, const std::string& name, const std::string& file);
+  void CheckMemberPaths(const std::string& where, const std::vector<Listed>& members, Tree* tree);
   void CheckPatchList(const std::string& where, const std::string& head);
   void CheckTally(const std::string& where);
   void CheckCaseClashes(const std::vector<std::string>& names, const WhereFn& where);
@@ -300,6 +319,7 @@ class SetCheck {
 
   int problems_ = 0;
   Tally tally_;
+  Tree installer_tree_;  // the installer archives all unpack into one staging directory
   std::string summary_;
 
   // Fixed buffers, so that the signal handler reads them without allocating.
@@ -339,13 +359,15 @@ void OnSignal(int sig) {
   raise(sig);
 }
 
-int CollectName(const char* name, unsigned, int) {
-  if (gRunning != nullptr && gRunning->enum_names_ != nullptr) gRunning->enum_names_->push_back(name);
+int CollectName(const char* name, unsigned size, int) {
+  if (gRunning != nullptr && gRunning->enum_names_ != nullptr) {
+    gRunning->enum_names_->push_back({name, size});
+  }
   return 0;
 }
 
 void SetCheck::Problem(const std::string& where, const std::string& what) {
-  printf("%s: %s\n", where.c_str(), what.c_str());
+  printf("%s: %s\n", Escaped(where).c_str(), Escaped(what).c_str());
   ++problems_;
 }
 
@@ -398,8 +420,8 @@ void SetCheck::ForgetScratchFile() {
 
 // ---- what both forms share ----
 
-// Tests the archive at `file` (shown as `where`) through the engine and, for an installer
-// archive, looks for its "setup".
+// Tests the archive at `file` (shown as `where`) through the engine, maps its members' names as
+// extraction would and, for an installer archive, looks for its "setup" and adds up its size.
 void SetCheck::CheckArchive(const std::string& where, const std::string& name,
                             const std::string& file) {
   bool installer = IsInstallerArchive(name);
@@ -411,15 +433,80 @@ void SetCheck::CheckArchive(const std::string& where, const std::string& name,
     std::string what = "not a sound ZIP archive: the engine's test gives result " + Num(static_cast<uint64_t>(r));
     if (r == 1111) what = "a ZIP archive without members";
     Problem(where, text.empty() ? what : what + " (" + text + ")");
-    return;
   }
-  if (!installer) return;
-  std::vector<std::string> names;
-  enum_names_ = &names;
-  CaughtEngineCall(scratch_dir_, [&] { return MXUnzipEnumFiles(file.c_str(), "*", CollectName, 0); },
-                   &text);
+  std::vector<Listed> members;
+  enum_names_ = &members;
+  int e = CaughtEngineCall(scratch_dir_,
+                           [&] { return MXUnzipEnumFiles(file.c_str(), "*", CollectName, 0); }, &text);
   enum_names_ = nullptr;
-  if (std::find(names.begin(), names.end(), "setup") != names.end()) tally_.setup_found = true;
+  if (e != 0) return;  // not even its directory reads; the test has said so
+  Tree own;
+  CheckMemberPaths(where, members, installer ? &installer_tree_ : &own);
+  if (!installer) return;
+  for (const Listed& m : members) tally_.installer_bytes += m.size;
+  if (r != 0) return;
+  for (const Listed& m : members) {
+    if (m.name == "setup") tally_.setup_found = true;
+  }
+}
+
+// Runs every member name through the engine's name mapping, as extraction into an empty
+// directory would, and reports the members that would not be written, would be written over
+// another member, or would need a directory where another member is a file (or the reverse).
+void SetCheck::CheckMemberPaths(const std::string& where, const std::vector<Listed>& members,
+                                Tree* tree) {
+  auto who = [&](const Owner& o) {
+    return "member \"" + o.member + "\"" + (o.archive == where ? "" : " of " + o.archive);
+  };
+  for (const Listed& m : members) {
+    const std::string member = "member \"" + m.name + "\"";
+    std::vector<char> buf(m.name.size() + 1);
+    int r = map_member_path(m.name.c_str(), 0, buf.data());
+    std::string mapped = buf.data();
+    // A path from the root has an empty first directory, which extraction can never make.
+    if (r == 3 || (!mapped.empty() && mapped[0] == '/')) {
+      Problem(where, member + " would not be written: extraction refuses its name");
+      continue;
+    }
+    // The path as the file system sees it: no empty or "." components.
+    std::vector<std::string> parts;
+    for (size_t from = 0; from <= mapped.size();) {
+      size_t slash = mapped.find('/', from);
+      if (slash == std::string::npos) slash = mapped.size();
+      std::string part = mapped.substr(from, slash - from);
+      if (!part.empty() && part != ".") parts.push_back(part);
+      from = slash + 1;
+    }
+    if (parts.empty()) continue;
+    const Owner self{m.name, where};
+    bool reported = false;
+    std::string path;
+    size_t dir_parts = r == 2 ? parts.size() : parts.size() - 1;
+    for (size_t i = 0; i < dir_parts; ++i) {
+      path += (i == 0 ? "" : "/") + parts[i];
+      auto file = tree->files.find(path);
+      if (!reported && file != tree->files.end()) {
+        Problem(where, member + " needs the directory \"" + path + "\" where " + who(file->second) +
+                           " is a file");
+        reported = true;
+      }
+      tree->dirs.emplace(path, self);
+    }
+    if (r == 2) continue;
+    path += (parts.size() == 1 ? "" : "/") + parts.back();
+    auto file = tree->files.find(path);
+    auto dir = tree->dirs.find(path);
+    if (reported) {
+      // One line for each member is enough.
+    } else if (file != tree->files.end()) {
+      Problem(where, member + " would be written over " + who(file->second) + ": both unpack to \"" +
+                         path + "\"");
+    } else if (dir != tree->dirs.end()) {
+      Problem(where, member + " unpacks to \"" + path + "\", where " + who(dir->second) +
+                         " needs a directory");
+    }
+    tree->files.emplace(path, self);
+  }
 }
 
 // The patch list's first line names the product keys; staging refuses the set when it is empty.
@@ -455,8 +542,12 @@ void SetCheck::CheckCaseClashes(const std::vector<std::string>& names, const Whe
 }
 
 std::string SetCheck::Summary() const {
-  return Plural(tally_.installer, "installer archive", "installer archives") + ", " +
-         Plural(tally_.product, "product archive", "product archives");
+  std::string s = Plural(tally_.installer, "installer archive", "installer archives") + ", " +
+                  Plural(tally_.product, "product archive", "product archives");
+  if (tally_.installer > 0) {
+    s += "; the installer archives unpack to " + Plural(tally_.installer_bytes, "byte", "bytes");
+  }
+  return s;
 }
 
 // ---- the loose-file form ----
@@ -867,9 +958,9 @@ int SetCheck::Run(const std::string& path) {
     DropScratch();
   }
   if (problems_ == 0) {
-    printf("%s: no problems found: %s\n", shown.c_str(), summary_.c_str());
+    printf("%s: no problems found: %s\n", Escaped(shown).c_str(), summary_.c_str());
   } else {
-    printf("%s: %s found%s%s\n", shown.c_str(), Plural(static_cast<uint64_t>(problems_), "problem", "problems").c_str(),
+    printf("%s: %s found%s%s\n", Escaped(shown).c_str(), Plural(static_cast<uint64_t>(problems_), "problem", "problems").c_str(),
            summary_.empty() ? "" : ": ", summary_.c_str());
   }
   fflush(stdout);

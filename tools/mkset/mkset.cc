@@ -612,14 +612,17 @@ bool List(const std::string& path) {
   printf("volume size:  %llu\n", static_cast<unsigned long long>(volume_size));
   printf("volumes:      %llu\n", static_cast<unsigned long long>(volumes));
   printf("members:      %u\n", static_cast<unsigned>(count));
+  // Names are shown with their control bytes escaped, never raw.
+  std::vector<std::string> shown;
   int width = 4;
   for (uint32_t i = 0; i < count; ++i) {
-    width = std::max(width, static_cast<int>(strlen(entries[i]->pName)));
+    shown.push_back(Escaped(entries[i]->pName));
+    width = std::max(width, static_cast<int>(shown.back().size()));
   }
   printf("\n%-*s %10s %10s %6s\n", width, "name", "size", "offset", "volume");
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t position = uint64_t{dir->nDataOffset} + entries[i]->nOffset;
-    printf("%-*s %10u %10u %6llu\n", width, entries[i]->pName,
+    printf("%-*s %10u %10u %6llu\n", width, shown[i].c_str(),
            static_cast<unsigned>(entries[i]->nSize), static_cast<unsigned>(entries[i]->nOffset),
            static_cast<unsigned long long>(volume_size == 0 ? 0 : position / volume_size));
   }

@@ -16,3 +16,7 @@ std::string ErrnoText();
 
 // `s` with ASCII capitals made small, as the set's readers fold names.
 std::string Lower(const std::string& s);
+
+// `s` with every control byte (below 0x20, and 0x7f) written as \xNN, so that a name printed to a
+// terminal shows what it holds rather than acting on it.
+std::string Escaped(const std::string& s);
