@@ -24,6 +24,7 @@ if ! (cd "$root" && env -u DISPLAY HOME="$scratch/home" TMPDIR="$scratch" PATH="
 fi
 grep -q '^dist/setup: no problems found' "$log"
 grep -q '^extracted: no problems found' "$log"
+grep -q '^volumes/setup-000.bin: no problems found' "$log"
 grep -q 'Hello from my product.' "$log"
 grep -q '^[0-9]*	README$' "$log"
 grep -q '^No errors detected in loose/f_0001 for the 1 file tested\.$' "$log"

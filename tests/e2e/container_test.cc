@@ -521,30 +521,92 @@ TEST_F(ContainerE2E, BuildNeverOverwritesItsInput) {
   EXPECT_EQ(ListNames(loose_).size(), members_.size());
 }
 
-TEST_F(ContainerE2E, UsageAndListErrors) {
-  ProcessResult h = Mkset({"--help"});
-  EXPECT_EQ(h.status, 0);
-  EXPECT_NE(h.out.find("mkset build [-o OUT] [--volume-size N]"), std::string::npos);
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Argument vectors against the status and the first line of each stream: the GNU forms of the
+// options, every subcommand's own help, and usage errors that name what is wrong and point to
+// the help that tells more.
+TEST_F(ContainerE2E, ArgumentTable) {
+  const std::string t = root_ + "/t";
+  MakeDirs(t);
+  WriteFile(root_ + "/order", "setup\nsetup.ins\n");
+  const std::string build_usage = "Usage: mkset build [OPTION]... LOOSE_DIR";
+  // The program and its directory in the first volume, the members spread over more.
+  const std::string volume = std::to_string(program_.size() + 100000);
   struct Case {
     std::vector<std::string> args;
     int status;
+    std::string out;  // first line of standard output
+    std::string err;  // first line of standard error
+    std::string more;  // the help named by a usage error's second line
   } cases[] = {
-      {{}, 2},
-      {{"frobnicate"}, 2},
-      {{"build"}, 2},
-      {{"build", "-o"}, 2},
-      {{"build", "--volume-size", "12X", "d"}, 2},
-      {{"build", "--volume-size", "0", "d"}, 2},
-      {{"build", "--bogus", "d"}, 2},
-      {{"build", "a", "b"}, 2},
-      {{"list"}, 2},
-      {{"list", "/nonexistent/file"}, 1},
-      {{"build", "/nonexistent/dir"}, 1},
+      {{"--help"}, 0, build_usage, "", ""},
+      {{"-h"}, 0, build_usage, "", ""},
+      {{"build", "--help"}, 0, build_usage, "", ""},
+      {{"build", loose_, "-h"}, 0, build_usage, "", ""},
+      {{"list", "--help"}, 0, "Usage: mkset list FILE", "", ""},
+      {{"check", "-h"}, 0, "Usage: mkset check FILE|LOOSE_DIR", "", ""},
+      {{"help", "check"}, 0, "Usage: mkset check FILE|LOOSE_DIR", "", ""},
+      {{}, 2, "", "mkset: no command given", "mkset --help"},
+      {{"frobnicate"}, 2, "", "mkset: unknown command 'frobnicate'", "mkset --help"},
+      {{"--frob"}, 2, "", "mkset: unknown option '--frob'", "mkset --help"},
+      {{"--help", "build"}, 2, "", "mkset: unexpected argument 'build' after --help", "mkset --help"},
+      {{"build"}, 2, "", "mkset: build needs LOOSE_DIR", "mkset build --help"},
+      {{"build", "-o"}, 2, "", "mkset: option '-o' needs a value", "mkset build --help"},
+      {{"build", "d", "--output"}, 2, "", "mkset: option '--output' needs a value",
+       "mkset build --help"},
+      {{"build", "-o", "", "d"}, 2, "", "mkset: -o needs a file name", "mkset build --help"},
+      {{"build", "--stub=", "d"}, 2, "", "mkset: --stub needs a file", "mkset build --help"},
+      {{"build", "--volume-size", "12X", "d"}, 2, "", "mkset: bad volume size '12X'",
+       "mkset build --help"},
+      {{"build", "--volume-size=0", "d"}, 2, "", "mkset: bad volume size '0'", "mkset build --help"},
+      {{"build", "--bogus", "d"}, 2, "", "mkset: unknown option '--bogus'", "mkset build --help"},
+      {{"build", "-x", "d"}, 2, "", "mkset: unknown option '-x'", "mkset build --help"},
+      {{"build", "--help=1"}, 2, "", "mkset: option '--help' takes no value", "mkset build --help"},
+      {{"build", "a", "b"}, 2, "", "mkset: more than one LOOSE_DIR", "mkset build --help"},
+      {{"list"}, 2, "", "mkset: list takes one file", "mkset list --help"},
+      {{"list", "--order=x", "f"}, 2, "", "mkset: unknown option '--order'", "mkset list --help"},
+      {{"check", "a", "b"}, 2, "", "mkset: check takes one file or directory", "mkset check --help"},
+      {{"list", "/nonexistent/file"}, 1, "",
+       "mkset: /nonexistent/file: cannot open: No such file or directory", ""},
+      {{"build", "/nonexistent/dir"}, 1, "", "mkset: /nonexistent/dir: No such file or directory", ""},
+      // The GNU forms build as the separate ones do.
+      {{"build", "-o", t + "/a", loose_}, 0, "", "", ""},
+      {{"build", "--output=" + t + "/b", loose_}, 0, "", "", ""},
+      {{"build", "-o" + t + "/c", loose_}, 0, "", "", ""},
+      {{"build", loose_, "--output", t + "/d"}, 0, "", "", ""},
+      {{"build", "--stub=" + loose_ + "/setup", "-o", t + "/e", loose_}, 0, "", "", ""},
+      {{"build", "--volume-size=" + volume, "--output=" + t + "/v", loose_}, 0, "", "", ""},
+      {{"build", "--order=" + root_ + "/order", "-o", t + "/o", loose_}, 0, "", "", ""},
   };
   for (const Case& c : cases) {
+    std::string why;
+    for (const std::string& a : c.args) why += " [" + a + "]";
     ProcessResult r = Mkset(c.args, root_);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.err.rfind("mkset: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.status, c.status) << why << "\n" << r.err;
+    EXPECT_EQ(FirstLine(r.out), c.out) << why;
+    EXPECT_EQ(FirstLine(r.err), c.err) << why;
+    if (c.status == 2) {
+      EXPECT_EQ(r.err, c.err + "\nTry '" + c.more + "' for more information.\n") << why;
+      EXPECT_EQ(r.out, "") << why;
+    }
+  }
+  const std::string whole = ReadFile(t + "/a");
+  for (const char* name : {"b", "c", "d", "e"}) EXPECT_TRUE(ReadFile(t + "/" + name) == whole) << name;
+  std::string volumes;
+  int count = 0;
+  for (char name[32]; snprintf(name, sizeof name, "/v-%03d.bin", count), Exists(t + name); ++count) {
+    volumes += ReadFile(t + name);
+  }
+  EXPECT_GE(count, 2);
+  EXPECT_EQ(volumes.size(), whole.size());
+  EXPECT_NE(Mkset({"list", t + "/o"}).out.find("members:      2\n"), std::string::npos);
+  // Each subcommand's help is its own; the general one holds them all.
+  EXPECT_EQ(Mkset({"list", "--help"}).out.find("--volume-size"), std::string::npos);
+  ProcessResult h = Mkset({"--help"});
+  for (const char* part : {"mkset build [OPTION]... LOOSE_DIR\n", "mkset list FILE\n",
+                           "mkset check FILE|LOOSE_DIR\n", "--volume-size=SIZE", "Exit status"}) {
+    EXPECT_NE(h.out.find(part), std::string::npos) << part;
   }
   // The unpatched program holds no container.
   ProcessResult l = Mkset({"list", mxtest::BinPath("setup")});

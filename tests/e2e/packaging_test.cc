@@ -409,7 +409,8 @@ TEST_F(PackagingCheck, BrokenContainersAreReported) {
   EXPECT_EQ(r.out, root_ + "/nothing: No such file or directory\n" + root_ + "/nothing: 1 problem found\n");
   r = Mkset({"check"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.find("mkset: check takes one file or directory\nusage: mkset"), 0u) << r.err;
+  EXPECT_EQ(r.err, "mkset: check takes one file or directory\nTry 'mkset check --help' for more "
+                   "information.\n");
 }
 
 TEST_F(PackagingCheck, TheCheckLeavesNothingBehind) {
@@ -514,14 +515,14 @@ TEST_F(PackagingCheck, HelpVersionAndTheStartUpProgramOfABuild) {
   for (const char* tool : {"mkset", "mxunzip"}) {
     ProcessResult r = Tool(mxtest::BinPath(tool), {"--version"});
     EXPECT_EQ(r.status, 0);
-    // The version, then the licence (mkset: the version alone).
-    const std::string licence = std::string(tool) == "mxunzip" ? "License: [^\n]+\n" : "";
+    // The version, then the licence.
     EXPECT_TRUE(std::regex_match(
-        r.out, std::regex(std::string(tool) + " \\(mxsetup\\) [0-9]+\\.[0-9]+\\.[0-9]+\n" + licence)))
+        r.out,
+        std::regex(std::string(tool) + " \\(mxsetup\\) [0-9]+\\.[0-9]+\\.[0-9]+\nLicense: [^\n]+\n")))
         << r.out;
     r = Tool(mxtest::BinPath(tool), {"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find(std::string(tool) + " "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("Usage: " + std::string(tool) + " ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("Exit status"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
   }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -18,21 +19,20 @@
 
 #include "container/arch_directory.h"
 #include "container/marker.h"
+#include "tools/common/option_errors.h"
 #include "tools/mkset/check.h"
 #include "tools/mkset/support.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: mkset build [-o OUT] [--volume-size N] [--order FILE] [--stub FILE] LOOSE_DIR\n"
+    "Usage: mkset build [OPTION]... LOOSE_DIR\n"
     "       mkset list FILE\n"
     "       mkset check FILE|LOOSE_DIR\n"
+    "       mkset COMMAND --help\n"
     "       mkset --help | --version\n";
 
-const char kHelp[] =
-    "mkset: builds, lists and checks installation sets.\n"
-    "\n"
-    "mkset build [-o OUT] [--volume-size N] [--order FILE] [--stub FILE] LOOSE_DIR\n"
+const char kBuildText[] =
     "  Makes the container form from the loose-file set in LOOSE_DIR. The output is the\n"
     "  start-up program with its marker pointing at the directory, then the directory, then\n"
     "  every member. Members are \"setup\", \"patch.inf\" when present, the archives (f0_NNN,\n"
@@ -40,23 +40,37 @@ const char kHelp[] =
     "  The start-up program (the member \"setup\", unpatched) is FILE of --stub, else\n"
     "  LOOSE_DIR/setup, else the one installed with mkset (" MX_STUB_FROM_BINDIR "\n"
     "  from mkset's own directory).\n"
-    "  -o OUT             output file (default: setup in the current directory)\n"
-    "  --volume-size N    cut the output into OUT-000.bin, OUT-001.bin, ... of N bytes each\n"
-    "                     (suffix K, M or G for units of 1024, 1024^2, 1024^3); run OUT-000.bin\n"
-    "  --order FILE       take the member names, one per line, from FILE (\"setup\" first)\n"
-    "  --stub FILE        the start-up program to use as the member \"setup\"\n"
     "\n"
-    "mkset list FILE\n"
+    "  -o, --output=FILE      the output file (default: setup in the current directory)\n"
+    "      --volume-size=SIZE cut the output into FILE-000.bin, FILE-001.bin, ... of SIZE\n"
+    "                         bytes each (suffix K, M or G: units of 1024, 1024^2, 1024^3);\n"
+    "                         the user runs FILE-000.bin\n"
+    "      --order=LIST       take the member names, one per line, from the file LIST\n"
+    "                         (\"setup\" first)\n"
+    "      --stub=PROGRAM     the start-up program to use as the member \"setup\"\n"
+    "  -h, --help             print this help\n";
+
+const char kListText[] =
     "  Prints the container's lead word, directory offset D, data offset E, volume size and\n"
-    "  count, and a table of its members: name, size, offset and volume.\n"
-    "\n"
-    "mkset check FILE|LOOSE_DIR\n"
+    "  count, and a table of its members: name, size, offset and volume.\n";
+
+const char kCheckText[] =
     "  Checks a set before it ships: the container form (FILE is the program a user runs, with\n"
     "  every volume beside it) or the loose-file form (a directory). Prints one line per\n"
-    "  problem and a summary line.\n"
-    "\n"
-    "Exit status: 0 on success (check: no problem), 1 on failure (check: problems found),\n"
-    "2 on bad usage.\n";
+    "  problem and a summary line.\n";
+
+const char kExitStatus[] = "Exit status: 0 on success, 1 on failure, 2 on bad usage.\n";
+const char kCheckExitStatus[] =
+    "Exit status: 0 when no problem is found, 1 when there are problems, 2 on bad usage.\n";
+
+void PrintHelp() {
+  printf("%s\nBuilds, lists and checks installation sets.\n\n", kUsage);
+  printf("mkset build [OPTION]... LOOSE_DIR\n%s\n", kBuildText);
+  printf("mkset list FILE\n%s\n", kListText);
+  printf("mkset check FILE|LOOSE_DIR\n%s\n", kCheckText);
+  printf("Exit status: 0 on success (check: no problem), 1 on failure (check: problems found),\n"
+         "2 on bad usage.\n");
+}
 
 const uint64_t kMaxMembers = MX_ARCH_MAX_ENTRIES;
 const uint64_t kMaxVolumes = 65536;
@@ -631,84 +645,146 @@ bool List(const std::string& path) {
   return true;
 }
 
-int Usage(const std::string& message) {
-  fprintf(stderr, "mkset: %s\n%s", message.c_str(), kUsage);
+// A usage error: what is wrong, then where to read more. `command` is the subcommand whose
+// help tells more, or empty.
+int Usage(const std::string& message, const std::string& command = "") {
+  fprintf(stderr, "mkset: %s\nTry 'mkset %s%s--help' for more information.\n", message.c_str(),
+          command.c_str(), command.empty() ? "" : " ");
   return 2;
+}
+
+struct Subcommand {
+  const char* name;
+  const char* synopsis;
+  const char* text;
+  const char* exit_status;
+};
+
+const Subcommand kSubcommands[] = {
+    {"build", "build [OPTION]... LOOSE_DIR", kBuildText, kExitStatus},
+    {"list", "list FILE", kListText, kExitStatus},
+    {"check", "check FILE|LOOSE_DIR", kCheckText, kCheckExitStatus},
+};
+
+const Subcommand* FindSubcommand(const std::string& name) {
+  for (const Subcommand& c : kSubcommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+int SubcommandHelp(const Subcommand& c) {
+  printf("Usage: mkset %s\n%s\n%s", c.synopsis, c.text, c.exit_status);
+  return 0;
+}
+
+enum BuildOption { kOptVolumeSize = 256, kOptOrder, kOptStub };
+
+const char kShortOptions[] = ":ho:";
+const option kBuildOptions[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"volume-size", required_argument, nullptr, kOptVolumeSize},
+    {"order", required_argument, nullptr, kOptOrder},
+    {"stub", required_argument, nullptr, kOptStub},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+// list and check take only --help.
+const option kHelpOnly[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Reads the options of subcommand `c` from argv[1..argc) (argv[0] is the subcommand's name) into
+// `opt` and its operands into `operands`. Returns -1 to go on, else the exit status.
+int ParseSubcommand(const Subcommand& c, int argc, char** argv, BuildOptions* opt,
+                    std::vector<std::string>* operands) {
+  const bool build = c.text == kBuildText;
+  const char* shortopts = build ? kShortOptions : ":h";
+  const option* longopts = build ? kBuildOptions : kHelpOnly;
+  optind = 1;
+  opterr = 0;
+  for (;;) {
+    int long_index = -1;
+    int k = getopt_long(argc, argv, shortopts, longopts, &long_index);
+    if (k == -1) break;
+    std::string spelled = long_index >= 0 ? std::string("--") + longopts[long_index].name
+                                          : std::string("-") + static_cast<char>(k);
+    switch (k) {
+      case 'h':
+        return SubcommandHelp(c);
+      case 'o':
+        if (optarg[0] == '\0') return Usage(spelled + " needs a file name", c.name);
+        opt->out = optarg;
+        break;
+      case kOptVolumeSize: {
+        bool ok = false;
+        opt->volume_size = ParseSize(optarg, &ok);
+        if (!ok || opt->volume_size == 0) {
+          return Usage(std::string("bad volume size '") + optarg + "'", c.name);
+        }
+        break;
+      }
+      case kOptOrder:
+        if (optarg[0] == '\0') return Usage(spelled + " needs a file", c.name);
+        opt->order_file = optarg;
+        break;
+      case kOptStub:
+        if (optarg[0] == '\0') return Usage(spelled + " needs a file", c.name);
+        opt->stub = optarg;
+        break;
+      default:  // '?' or ':'
+        return Usage(OptionError(k, argv, shortopts, longopts), c.name);
+    }
+  }
+  operands->assign(argv + optind, argv + argc);
+  return -1;
 }
 
 }  // namespace
 
 int MksetMain(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return Usage("no command given");
-  {
-    const std::string& command = args[0];
-    if (command == "--help" || command == "-h" || command == "help") {
-      fputs(kHelp, stdout);
-      return 0;
+  if (argc < 2) return Usage("no command given");
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    if (command == "help" && argc == 3 && FindSubcommand(argv[2]) != nullptr) {
+      return SubcommandHelp(*FindSubcommand(argv[2]));
     }
-    if (command == "--version") {
-      fputs("mkset (mxsetup) " MX_VERSION "\n", stdout);
-      return 0;
-    }
-    if (command == "check") {
-      if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
-        fputs(kHelp, stdout);
-        return 0;
-      }
-      if (args.size() != 2) return Usage("check takes one file or directory");
-      return MksetCheck(args[1]);
-    }
-    if (command == "list") {
-      if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
-        fputs(kHelp, stdout);
-        return 0;
-      }
-      if (args.size() != 2) return Usage("list takes one file");
-      return List(args[1]) ? 0 : 1;
-    }
-    if (command != "build") return Usage("unknown command '" + command + "'");
-
-    BuildOptions opt;
-    bool have_dir = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-      const std::string& a = args[i];
-      auto value = [&](std::string* out) {
-        if (i + 1 >= args.size()) return false;
-        *out = args[++i];
-        return true;
-      };
-      if (a == "--help" || a == "-h") {
-        fputs(kHelp, stdout);
-        return 0;
-      } else if (a == "-o" || a == "--output") {
-        if (!value(&opt.out) || opt.out.empty()) return Usage(a + " needs a file name");
-      } else if (a == "--volume-size") {
-        std::string text;
-        if (!value(&text)) return Usage("--volume-size needs a size");
-        bool ok = false;
-        opt.volume_size = ParseSize(text, &ok);
-        if (!ok || opt.volume_size == 0) return Usage("bad volume size '" + text + "'");
-      } else if (a == "--order") {
-        if (!value(&opt.order_file)) return Usage("--order needs a file");
-      } else if (a == "--stub") {
-        if (!value(&opt.stub) || opt.stub.empty()) return Usage("--stub needs a file");
-      } else if (a.size() > 1 && a[0] == '-') {
-        return Usage("unknown option '" + a + "'");
-      } else if (have_dir) {
-        return Usage("more than one LOOSE_DIR");
-      } else {
-        opt.loose_dir = a;
-        have_dir = true;
-      }
-    }
-    if (!have_dir) return Usage("build needs LOOSE_DIR");
-    if (Build(opt)) return 0;
-    if (gInterrupt != 0) {
-      // The outputs are gone; end the way the signal would have ended the process.
-      signal(gInterrupt, SIG_DFL);
-      raise(gInterrupt);
-    }
-    return 1;
+    if (argc > 2) return Usage("unexpected argument '" + std::string(argv[2]) + "' after " + command);
+    PrintHelp();
+    return 0;
   }
+  if (command == "--version") {
+    if (argc > 2) return Usage("unexpected argument '" + std::string(argv[2]) + "' after --version");
+    fputs("mkset (mxsetup) " MX_VERSION "\n" MX_LICENSE_LINE "\n", stdout);
+    return 0;
+  }
+  const Subcommand* sub = FindSubcommand(command);
+  if (sub == nullptr) {
+    if (command.size() > 1 && command[0] == '-') return Usage("unknown option '" + command + "'");
+    return Usage("unknown command '" + command + "'");
+  }
+
+  BuildOptions opt;
+  std::vector<std::string> operands;
+  int status = ParseSubcommand(*sub, argc - 1, argv + 1, &opt, &operands);
+  if (status >= 0) return status;
+  if (command == "check") {
+    if (operands.size() != 1) return Usage("check takes one file or directory", "check");
+    return MksetCheck(operands[0]);
+  }
+  if (command == "list") {
+    if (operands.size() != 1) return Usage("list takes one file", "list");
+    return List(operands[0]) ? 0 : 1;
+  }
+  if (operands.empty()) return Usage("build needs LOOSE_DIR", "build");
+  if (operands.size() > 1) return Usage("more than one LOOSE_DIR", "build");
+  opt.loose_dir = operands[0];
+  if (Build(opt)) return 0;
+  if (gInterrupt != 0) {
+    // The outputs are gone; end the way the signal would have ended the process.
+    signal(gInterrupt, SIG_DFL);
+    raise(gInterrupt);
+  }
+  return 1;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/std_descriptors.h"
+#include "tools/common/option_errors.h"
 #include "unzip/mxunzip.h"
 #include "unzip/unzip_io.h"  // crc32val: the CRC that -C prints, read as getCRC32 reads it
 
@@ -312,27 +313,6 @@ std::string Spelled(int c, int long_index) {
   return std::string("-") + static_cast<char>(c);
 }
 
-// The long or short option that getopt_long refused, as the user wrote it: the argument just
-// passed when it is a long option, else the letter.
-std::string Refused(char** argv, int c) {
-  const char* arg = argv[optind - 1];
-  if (strncmp(arg, "--", 2) == 0) {
-    const char* eq = strchr(arg, '=');
-    return eq ? std::string(arg, static_cast<size_t>(eq - arg)) : std::string(arg);
-  }
-  return std::string("-") + static_cast<char>(c);
-}
-
-// Why getopt_long refused a long option it could not place: unknown, or the start of several.
-std::string Unplaced(const std::string& spelled) {
-  std::string prefix = spelled.substr(2);
-  int matches = 0;
-  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
-    if (strncmp(o->name, prefix.c_str(), prefix.size()) == 0) ++matches;
-  }
-  return (matches > 1 ? "ambiguous option '" : "unknown option '") + spelled + "'";
-}
-
 struct Command {
   Mode mode = kExtract;
   std::string mode_option;  // how the mode was asked for
@@ -436,16 +416,8 @@ int Main(int argc, char** argv) {
       case kOptVersion:
         fputs("mxunzip (mxsetup) " MX_VERSION "\n" MX_LICENSE_LINE "\n", stdout);
         return 0;
-      case ':':
-        return UsageError("option '" + Refused(argv, optopt) + "' needs a value");
-      default:
-        // A long option that matches none or several, or one given a value it does not take;
-        // else a letter that is no option.
-        if (optopt == 0) return UsageError(Unplaced(Refused(argv, optopt)));
-        if (optopt >= 256 || (optopt != ':' && strchr(kShortOptions, optopt) != nullptr)) {
-          return UsageError("option '" + Refused(argv, optopt) + "' takes no value");
-        }
-        return UsageError(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+      default:  // '?' or ':'
+        return UsageError(OptionError(c, argv, kShortOptions, kLongOptions));
     }
     if (mode != kExtract) {
       std::string spelled = Spelled(c, long_index);
