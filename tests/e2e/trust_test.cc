@@ -38,7 +38,8 @@ using mxtest::WriteFile;
 
 // The staged setup program. It logs its directory, library path and arguments, and then, as
 // MXTRUST_SETUP asks: "swap:DIR" replaces the staging directory with a link to DIR, "redo"
-// replaces it with a new directory holding a file, anything else does nothing more.
+// replaces it with a new directory holding a file, "show" logs the staged setup.ini, anything
+// else does nothing more.
 const char kSetupScript[] =
     "#!/bin/sh\n"
     "here=$(cd \"$(dirname \"$0\")\" && pwd -P)\n"
@@ -47,6 +48,7 @@ const char kSetupScript[] =
     "case \"$MXTRUST_SETUP\" in\n"
     "  swap:*) rm -rf \"$here\" && ln -s \"${MXTRUST_SETUP#swap:}\" \"$here\" ;;\n"
     "  redo) rm -rf \"$here\" && mkdir \"$here\" && echo kept > \"$here/keep\" ;;\n"
+    "  show) cat \"$here/setup.ini\" >> \"$MXTRUST_LOG\" ;;\n"
     "esac\n"
     "exit 0\n";
 
@@ -493,6 +495,31 @@ TEST_F(TrustE2E, ExtractTellsTheTruthAndNeedsNoWindow) {
     EXPECT_EQ(r.err, " extracting files please wait...\n") << display;
     EXPECT_TRUE(Exists(dir + "/f0_setup.zip")) << display;
   }
+}
+
+TEST_F(TrustE2E, StagingWritesOnlyItsOwnFiles) {
+  // The installer archive carries links, under the names of the files staging writes and of a
+  // program it makes executable, to files outside. They are not written, nor their modes changed.
+  const std::string outside = root_ + "/outside";
+  MakeDirs(outside);
+  for (const char* f : {"ini", "rc", "prog"}) WriteFile(outside + "/" + f, "outside\n", 0644);
+  mxtest::ZipArchive zip;
+  zip.Add("setup", kSetupScript).UnixMode(0100755);
+  zip.Add("setup.ini", outside + "/ini").UnixMode(0120777);
+  zip.Add("nexorc", outside + "/rc").UnixMode(0120777);
+  zip.Add("vtrev", outside + "/prog").UnixMode(0120777);
+  WriteFile(prog_ + "/f0_setup.zip", mxtest::BuildZip(zip));
+  ProcessResult r = RunProcess(Options(prog_ + "/setup", {"-rsp1"}, prog_, "show"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* f : {"ini", "rc", "prog"}) {
+    EXPECT_EQ(ReadFile(outside + "/" + f), "outside\n") << f;
+    struct stat st;
+    ASSERT_EQ(stat((outside + "/" + f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
+  }
+  // The setup program read the staging's own setup.ini.
+  EXPECT_NE(Log().find("[source]\npath=" + prog_ + "\n"), std::string::npos) << Log();
+  EXPECT_EQ(Entries(tmp_), std::vector<std::string>());
 }
 
 }  // namespace
