@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "container/regular_file.h"
+
 #include "container/marker.h"
 
 unsigned char m_bNoJunk = 0;
@@ -146,7 +148,7 @@ FILE* OpenVolume(ArchDirectory* dir, uint16_t volume) {
   char path[MX_ARCH_NAME_BUF];
   ArchDirectory_GetArchFileName(dir, volume, path);
   for (;;) {
-    FILE* f = path[0] != '\0' ? fopen(path, "rb") : nullptr;
+    FILE* f = path[0] != '\0' ? MxOpenRegularFile(path) : nullptr;
     if (f != nullptr) return f;
     if (dir->pFindArchHdl == nullptr) return nullptr;
     const char* other = dir->pFindArchHdl(dir->szPath, path);
@@ -275,7 +277,7 @@ unsigned char ArchDirectory_SetArchFile(ArchDirectory* dir, const char* path) {
   dir->nDataOffset = 0;
   // szPath and szName (and every volume path) must hold their parts of the path.
   if (strlen(path) >= MX_ARCH_NAME_BUF) return 0;
-  dir->pFile = fopen(path, "rb");
+  dir->pFile = MxOpenRegularFile(path);
   if (dir->pFile == nullptr) return 0;
 
   off_t size = -1;
@@ -326,7 +328,7 @@ unsigned char ArchDirectory_SetArchFile(ArchDirectory* dir, const char* path) {
   char volume_path[MX_ARCH_NAME_BUF];
   for (uint32_t v = 0; v <= last_volume; ++v) {
     ArchDirectory_GetArchFileName(dir, (uint16_t)v, volume_path);
-    FILE* f = volume_path[0] != '\0' ? fopen(volume_path, "rb") : nullptr;
+    FILE* f = volume_path[0] != '\0' ? MxOpenRegularFile(volume_path) : nullptr;
     if (f == nullptr) {
       fprintf(stderr, "\nfile not found '%s'", volume_path);
       missing = true;

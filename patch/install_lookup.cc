@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "bootstrap/context.h"
+#include "container/regular_file.h"
 #include "patch/profile.h"
 
 namespace {
@@ -105,7 +106,7 @@ unsigned char GetSystemPathFromFileURL(const char* url, char* out) {
 unsigned char ReadInstDBInf(const char* installDir, char* out) {
   char path[MX_LOOKUP_PATH];
   if (!JoinPath(path, installDir, "/instdb.ins")) return 0;
-  FILE* file = fopen(path, "r");
+  FILE* file = MxOpenRegularFile(path);
   if (file == nullptr) return 0;
 
   unsigned char result = 0;

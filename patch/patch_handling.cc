@@ -15,6 +15,7 @@
 
 #include "bootstrap/context.h"
 #include "container/arch_directory.h"
+#include "container/regular_file.h"
 #include "patch/install_lookup.h"
 #include "patch/profile.h"
 #include "patch/wildcard.h"
@@ -85,8 +86,15 @@ bool FindProgramDir(char* keys, char* directory) {
     closedir(d);
     return true;
   }
-  for (char* key = strtok(keys, ";"); key != nullptr; key = strtok(nullptr, ";")) {
-    if (FindInstallPath(key, directory)) return true;
+  // Split without shared state: the runtime library that FindInstallPath loads may itself use
+  // strtok and lose our place.
+  for (char* key = keys; *key != '\0';) {
+    char* end = key + strcspn(key, ";");
+    const bool last = *end == '\0';
+    *end = '\0';
+    if (*key != '\0' && FindInstallPath(key, directory)) return true;
+    if (last) break;
+    key = end + 1;
   }
   fprintf(stderr, "\nVeltrane 6.0 / Orvatia 6.0 was not found on your system.");
   fprintf(stderr, "\nTo specify the folder manually use:\n");
@@ -128,13 +136,13 @@ unsigned char CopyFile(const char* srcDir, const char* dstDir, const char* name,
   char target[MX_PATH_BUF];
   if (!JoinPath(source, srcDir, name) || !JoinPath(target, dstDir, name + pos)) return 0;
 
-  const int in = open(source, O_RDONLY);
+  // Only a regular file is taken, and nothing else is waited for (a named pipe would block the
+  // run). A directory opens for reading too: with a trailing '/' the entry's target would be the
+  // staging directory itself, which "exists", and the entry would pass without a byte copied.
+  const int in = MxOpenRegularFd(source);
   if (in < 0) return 0;
   struct stat st;
-  // Only a regular file is taken. A directory opens for reading too: with a trailing '/' the
-  // entry's target would be the staging directory itself, which "exists", and the entry would
-  // pass without a byte copied; without one, it would be counted and fail only in the copy pass.
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(in, &st) != 0) {
     close(in);
     return 0;
   }
@@ -147,13 +155,13 @@ unsigned char CopyFile(const char* srcDir, const char* dstDir, const char* name,
   }
 
   // A file of the same name that the set has unpacked already wins over the installation's.
-  const int existing = open(target, O_RDONLY);
-  if (existing >= 0) {
-    close(existing);
+  struct stat there;
+  if (lstat(target, &there) == 0) {
     close(in);
     return 1;
   }
-  const int out = open(target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // A new file of our own, never reached through a link.
+  const int out = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     close(in);
     return 0;
@@ -187,7 +195,9 @@ unsigned char CopyFile(const char* srcDir, const char* dstDir, const char* name,
     const struct timespec ts[2] = {times.st_atim, times.st_mtim};
     utimensat(AT_FDCWD, target, ts, 0);
   }
-  chmod(target, 0700);
+  if (chmod(target, 0700) != 0) {
+    // the file was made here just now, so the mode only fails with the file system itself
+  }
   return 1;
 }
 
@@ -213,6 +223,13 @@ unsigned char CopyFilesWithWildcard(const char* srcDir, const char* dstDir, cons
   while (struct dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     if ((WildcardMatch(namePattern, e->d_name) & 0xFFFF) == 0) continue;
+    // A pattern takes the files it matches; a subdirectory, a named pipe or a device that
+    // happens to match too is no file of the list.
+    struct stat st;
+    char found[MX_PATH_BUF];
+    if (!JoinPath(found, dirPath, e->d_name) || stat(found, &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
     matched = true;
     ok = CopyFile(dirPath, dstDir, e->d_name, bCountOnly) != 0;
     if (!ok) break;
@@ -224,15 +241,31 @@ unsigned char CopyFilesWithWildcard(const char* srcDir, const char* dstDir, cons
 unsigned char HandlePatch(ArchDirectory* dir, unsigned char* bPatchFound, bool bCountOnly) {
   bool failed = false;
 
-  // The loose-file form copies the list in both passes; in the second the copy exists already.
-  *bPatchFound = dir != nullptr ? ArchDirectory_GetFile(dir, "patch.inf", gszTempDir)
-                                : CopyFile(gszProgramDir, gszTempDir, "patch.inf", false);
+  // Patch mode is decided by whether the set carries a list; one that is there but cannot be
+  // fetched (a full disk) fails the run rather than making a patch set run as a full set. The
+  // loose-file form copies the list in both passes; in the second the copy exists already.
+  struct stat st;
+  char loosePath[MX_PATH_BUF];
+  *bPatchFound = dir != nullptr ? ArchDirectory_ExistsFile(dir, "patch.inf") != nullptr
+                                : JoinPath(loosePath, gszProgramDir, "patch.inf") &&
+                                      lstat(loosePath, &st) == 0;
   if (!*bPatchFound) return 1;
+  const bool fetched = dir != nullptr ? ArchDirectory_GetFile(dir, "patch.inf", gszTempDir)
+                                      : CopyFile(gszProgramDir, gszTempDir, "patch.inf", false);
+  if (!fetched) {
+    fprintf(stderr, "\nerror copying file '%s'\nfrom: %s\nto: %s\n", "patch.inf",
+            dir != nullptr ? gszProgramPath : gszProgramDir, gszTempDir);
+    return 0;
+  }
 
   char listPath[MX_PATH_BUF];
   if (!JoinPath(listPath, gszTempDir, "patch.inf")) return 0;
-  FILE* list = fopen(listPath, "r");
-  if (list == nullptr) return 0;
+  FILE* list = MxOpenRegularFile(listPath);
+  if (list == nullptr) {
+    // Not a file that can be read as a list (a directory or a pipe stands at its name).
+    fprintf(stderr, "\nerror in patch file '%s'", listPath);
+    return 0;
+  }
 
   char keys[MX_PATH_BUF];
   ReadLine(list, keys, sizeof keys);

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "container/regular_file.h"
+
 int ReadLine(FILE* file, char* buf, int n) {
   if (file == nullptr) {
     if (n > 0) buf[0] = '\0';
@@ -31,7 +33,7 @@ int ReadLine(FILE* file, char* buf, int n) {
 
 unsigned char ReadStringFromProfile(const char* path, const char* section, const char* key,
                                     char* out) {
-  FILE* file = fopen(path, "r");
+  FILE* file = MxOpenRegularFile(path);
   if (file == nullptr) return 0;
 
   char header[MX_PROFILE_HEADER];

@@ -1,6 +1,7 @@
 #include "samples/runtime/tosk_runtime.h"
 
 #include <ctype.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -86,8 +87,15 @@ extern "C" int32_t tko_getSystemPathFromFileURL(tkr_UString* url, tkr_UString** 
 extern "C" uint16_t tko_getThreadTextEncoding(void) {
   for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* value = getenv(var);
-    if (value != nullptr && *value != '\0')
-      return IsLatin1Locale(value) ? TK_ENCODING_ISO_8859_1 : TK_ENCODING_UTF8;
+    if (value == nullptr || *value == '\0') continue;
+    // The codeset is the part between '.' and '@' (language_TERRITORY.codeset@modifier). Split
+    // with strtok, as runtime libraries of its age do: a caller's own strtok loses its place.
+    char name[256];
+    snprintf(name, sizeof name, "%s", value);
+    strtok(name, ".");
+    const char* codeset = strtok(nullptr, "@");
+    return IsLatin1Locale(codeset != nullptr ? codeset : value) ? TK_ENCODING_ISO_8859_1
+                                                               : TK_ENCODING_UTF8;
   }
   return TK_ENCODING_UTF8;
 }

@@ -574,13 +574,20 @@ TEST_F(HostileContainerE2E, BrokenVolumes) {
       {"sound", [] {}, 0, "", true},
       {"the last volume missing", [&] { unlink((root_ + "/prog/setup-002.bin").c_str()); }, 255,
        "file not found '", false},
-      // Present when the volumes are counted but unreadable when the copy reaches it.
-      {"a volume that fails mid-copy",
+      // Something that is no file at a volume's name is no volume: a directory would fail only
+      // in the middle of the copy, a named pipe would block the run.
+      {"a directory for a volume",
        [&] {
          unlink((root_ + "/prog/setup-001.bin").c_str());
          MakeDirs(root_ + "/prog/setup-001.bin");
        },
-       1, "could not write big\n", false},
+       255, "file not found '", false},
+      {"a named pipe for a volume",
+       [&] {
+         unlink((root_ + "/prog/setup-001.bin").c_str());
+         mkfifo((root_ + "/prog/setup-001.bin").c_str(), 0644);
+       },
+       255, "file not found '", false},
       // Volume 1 cut short: the copy must not splice volume 2's bytes in at the wrong place.
       {"a volume shorter than the first",
        [&] { WriteProgram(stream.substr(v, v / 2), "setup-001.bin"); }, 1, "could not write big\n",

@@ -4,11 +4,15 @@
 // program is a small shell script that keeps a copy of the staging directory (times and modes
 // included) and of the font path it was given, so that the test can look at what staging did.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <map>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -120,8 +124,12 @@ class PatchRun : public ::testing::Test {
     ASSERT_TRUE(r.exited && r.status == 0) << r.err;
   }
 
-  ProcessResult Run(Form form, std::vector<std::string> extraArgs = {}) {
+  ProcessResult Run(Form form, std::vector<std::string> extraArgs = {},
+                    const std::map<std::string, std::string>& env = {},
+                    void (*before_exec)(void*) = nullptr) {
     ProcessOptions o;
+    for (const auto& kv : env) o.set[kv.first] = kv.second;
+    o.before_exec = before_exec;
     o.cwd = form == Form::kLoose ? set_ : big_;
     o.path = o.cwd + "/setup";
     o.argv = {"./setup", "-rsp1"};
@@ -130,6 +138,7 @@ class PatchRun : public ::testing::Test {
     o.set["TMP"] = tmp_;
     o.set["MXPATCH_SNAPSHOT"] = snap_;
     o.unset = {"TEMP", "LD_LIBRARY_PATH", "LC_ALL", "LC_CTYPE", "LANG"};
+    for (const auto& kv : env) o.unset.erase(std::remove(o.unset.begin(), o.unset.end(), kv.first), o.unset.end());
     o.stdin_bytes = std::string();
     return RunProcess(o);
   }
@@ -285,6 +294,80 @@ TEST_F(PatchRun, WithoutRuntimeLibraryEachLookupReportsAndFallsBack) {
     EXPECT_EQ(2, Count(r.err, "\ncould not load dll: '")) << r.err;
     ExpectPatchedFrom(suite_, suite_, FormName(form));
   }
+}
+
+TEST_F(PatchRun, EveryProductKeyIsTriedWhateverTheRuntimeLibraryDoes) {
+  // The first key's installation is looked at through the runtime library, which splits the
+  // locale name with strtok; the second key must still be tried.
+  WriteProfile("Other 1.0=file:///nowhere\r\nOrvatia 6.0=" + Url(suite_) + "\r\n");
+  std::string list = kPatchList;
+  list.replace(0, list.find('\r'), "Other 1.0;Orvatia 6.0");
+  BuildSet(list);
+  for (Form form : {Form::kLoose, Form::kContainer}) {
+    ForgetRun();
+    ProcessResult r = Run(form, {}, {{"LANG", "de_DE.UTF-8"}});
+    ASSERT_TRUE(r.exited) << FormName(form);
+    EXPECT_EQ(0, r.status) << FormName(form) << "\n" << r.err;
+    if (!Exists(snap_)) continue;
+    EXPECT_EQ(list, ReadFile(snap_ + "/patch.inf"));
+    EXPECT_EQ(ReadFile(suite_ + "/program/libinst.so"), ReadFile(snap_ + "/libinst.so"));
+  }
+}
+
+// Files limited to 1 MiB (SIGXFSZ at its default), for every user.
+void LimitFilesToOneMiB(void*) {
+  struct rlimit rl = {1 << 20, 1 << 20};
+  setrlimit(RLIMIT_FSIZE, &rl);
+  signal(SIGXFSZ, SIG_DFL);
+}
+
+TEST_F(PatchRun, AListThatIsThereButCannotBeFetchedFailsTheRun) {
+  // The list is larger than the files may be (as on a full disk): the set is a patch set all
+  // the same, and must not run as a full one.
+  WriteProfile("Orvatia 6.0=" + Url(suite_) + "\r\n");
+  BuildSet(kPatchList + std::string(3 << 20, '\n'));
+  for (Form form : {Form::kLoose, Form::kContainer}) {
+    ForgetRun();
+    ProcessResult r = Run(form, {}, {}, LimitFilesToOneMiB);
+    ASSERT_TRUE(r.exited) << FormName(form) << " signal " << r.signal;
+    EXPECT_EQ(255, r.status) << FormName(form) << "\n" << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("\nerror copying file 'patch.inf'\nfrom: ")) << r.err;
+    EXPECT_FALSE(Exists(snap_)) << FormName(form) << ": the setup program must not run";
+    EXPECT_FALSE(Exists(Staging())) << FormName(form);
+  }
+}
+
+TEST_F(PatchRun, WhatIsNoFileIsSkippedByAPatternAndNeverWaitedFor) {
+  // A subdirectory and a named pipe that the pattern resource/x??.res matches as well.
+  MakeDirs(suite_ + "/program/resource/x77.res");
+  ASSERT_EQ(0, mkfifo((suite_ + "/program/resource/x88.res").c_str(), 0644));
+  WriteProfile("Orvatia 6.0=" + Url(suite_) + "\r\n");
+  BuildSet(kPatchList);
+  for (Form form : {Form::kLoose, Form::kContainer}) {
+    ForgetRun();
+    ProcessResult r = Run(form);
+    ASSERT_TRUE(r.exited && !r.timed_out) << FormName(form);
+    EXPECT_EQ(0, r.status) << FormName(form) << "\n" << r.err;
+    ExpectPatchedFrom(suite_, suite_, FormName(form));
+    EXPECT_FALSE(Exists(snap_ + "/x77.res"));
+    EXPECT_FALSE(Exists(snap_ + "/x88.res"));
+  }
+  // Named by a plain entry, the pipe is a failed entry; as the installed-versions profile, a pipe
+  // is a profile that is not there.
+  ASSERT_EQ(0, mkfifo((suite_ + "/program/pipe.so").c_str(), 0644));
+  BuildSet(std::string(kPatchList) + "pipe.so\r\n");
+  ForgetRun();
+  ProcessResult r = Run(Form::kLoose);
+  ASSERT_TRUE(r.exited && !r.timed_out);
+  EXPECT_EQ(255, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("\nerror copying file 'pipe.so'\n")) << r.err;
+  ASSERT_EQ(0, unlink((home_ + "/.vtversionrc").c_str()));
+  ASSERT_EQ(0, mkfifo((home_ + "/.vtversionrc").c_str(), 0644));
+  ForgetRun();
+  r = Run(Form::kLoose);
+  ASSERT_TRUE(r.exited && !r.timed_out);
+  EXPECT_EQ(255, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("was not found on your system")) << r.err;
 }
 
 }  // namespace
