@@ -7,6 +7,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 // ---- input state ----
 char zipfn[1025];
 int zipfd = -1;
@@ -251,11 +255,8 @@ inline uint32_t Le32(const unsigned char* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-}  // namespace
-
-void UpdateCRC(const unsigned char* buf, int n) {
-  uint32_t c = crc32val;
-  size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+// The table-driven CRC over n bytes from register c.
+uint32_t CrcTable(uint32_t c, const unsigned char* buf, size_t left) {
   const auto& t = kCrcSlices.t;
   while (left >= 16) {
     // Only the first four bytes meet the register; the other twelve are looked up as they
@@ -269,7 +270,75 @@ void UpdateCRC(const unsigned char* buf, int n) {
     left -= 16;
   }
   for (; left > 0; --left, ++buf) c = crc_32_tab[(c ^ *buf) & 0xff] ^ (c >> 8);
-  crc32val = c;
+  return c;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define MX_CRC_CLMUL 1
+
+// Carry-less multiplication folds the message 64 bytes at a time: each 128-bit lane is
+// multiplied by x^(512+-32+-64) mod P (bit-reflected) and added to the lane 64 bytes on, which
+// keeps the remainder modulo the CRC polynomial unchanged. The four lanes are then folded into
+// one (constants for 128 bits of distance), and the last 128 bits, run through the table from a
+// zero register, give the register a byte loop would have reached: CRC(c, m) is CRC(0, m with c
+// added to its first four bytes), and folding changes m but not m mod P. The same values as the
+// table, bit for bit, at about a tenth of the instructions per byte.
+__attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00),
+                                     _mm_clmulepi64_si128(x, k, 0x11)),
+                       next);
+}
+
+__attribute__((target("pclmul,sse2"))) uint32_t CrcClmul(uint32_t c, const unsigned char* buf,
+                                                         size_t left) {
+  const __m128i k512 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+  const __m128i k128 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
+  const __m128i* p = reinterpret_cast<const __m128i*>(buf);
+  __m128i x0 = _mm_xor_si128(_mm_loadu_si128(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+  __m128i x1 = _mm_loadu_si128(p + 1);
+  __m128i x2 = _mm_loadu_si128(p + 2);
+  __m128i x3 = _mm_loadu_si128(p + 3);
+  p += 4;
+  left -= 64;
+  while (left >= 64) {
+    x0 = Fold(x0, k512, _mm_loadu_si128(p));
+    x1 = Fold(x1, k512, _mm_loadu_si128(p + 1));
+    x2 = Fold(x2, k512, _mm_loadu_si128(p + 2));
+    x3 = Fold(x3, k512, _mm_loadu_si128(p + 3));
+    p += 4;
+    left -= 64;
+  }
+  __m128i x = Fold(Fold(Fold(x0, k128, x1), k128, x2), k128, x3);
+  while (left >= 16) {
+    x = Fold(x, k128, _mm_loadu_si128(p));
+    p++;
+    left -= 16;
+  }
+  unsigned char last[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(last), x);
+  c = CrcTable(0, last, sizeof last);
+  return CrcTable(c, reinterpret_cast<const unsigned char*>(p), left);
+}
+
+bool CpuHasClmul() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+  return has;
+}
+#endif
+
+}  // namespace
+
+int mx_generic_code;
+
+void UpdateCRC(const unsigned char* buf, int n) {
+  const size_t left = n > 0 ? static_cast<size_t>(n) : 0;
+#ifdef MX_CRC_CLMUL
+  if (left >= 64 && !mx_generic_code && CpuHasClmul()) {
+    crc32val = CrcClmul(crc32val, buf, left);
+    return;
+  }
+#endif
+  crc32val = CrcTable(crc32val, buf, left);
 }
 
 int FlushMemory() {
