@@ -19,9 +19,26 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "decompress/inflate_fast.h"
 #include "unzip/unzip_io.h"
 
-unsigned char area[WSIZE];
+using mx_inflate::FastResult;
+using mx_inflate::kFastEndOfBlock;
+using mx_inflate::kFastSlowStep;
+
+namespace {
+
+// The window's storage: the mirror of its previous pass, the window itself, and slack for the
+// fast loop's copies that run past a match ending near the window's end. The mirror lets every
+// match source lie linearly behind its destination; it is filled lazily (only blocks that use
+// the fast loop need it) and only ever read from the window position on, where it holds the
+// bytes the window held before this pass overwrote them.
+alignas(64) unsigned char window_store[WSIZE + WSIZE + 64];
+bool mirror_valid;  // window_store[wp..WSIZE) mirrors area[wp..WSIZE) as this pass found it
+
+}  // namespace
+
+unsigned char (&area)[WSIZE] = *reinterpret_cast<unsigned char (*)[WSIZE]>(window_store + WSIZE);
 unsigned wp;
 uint64_t bb;
 unsigned bk;
@@ -44,15 +61,6 @@ namespace {
 unsigned overrun;  // zero bits fed to the bit buffer for bytes from beyond the member's data
 
 inline bool word_refill_possible() { return mem_mode == 0 && incnt >= 8 && csize >= 8; }
-
-inline uint64_t load_le64(const unsigned char* p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
-}
 
 // Appends one byte, taken the way ReadByte takes it; past the data, eight counted zero bits.
 inline void pull_byte(uint64_t& b, unsigned& k) {
@@ -104,6 +112,17 @@ inline void pull_byte(uint64_t& b, unsigned& k) {
     }                                   \
     DUMPBITS((t)->nbits);               \
   } while (0)
+
+namespace {
+
+// Hands on the full window and starts its next pass; the mirror is then stale.
+inline unsigned window_wrap() {
+  flush(WSIZE);
+  mirror_valid = false;
+  return 0;
+}
+
+}  // namespace
 
 void flush(unsigned n) {
   const unsigned char* p = area;
@@ -164,76 +183,9 @@ unsigned copy_match(unsigned w, unsigned d, unsigned n) {
     w += run;
     s += run;
     n -= run;
-    if (w == WSIZE) {
-      flush(WSIZE);
-      w = 0;
-    }
+    if (w == WSIZE) w = window_wrap();
   } while (n != 0);
   return w;
-}
-
-// The common match: its source lies wholly behind w in the window (d <= w) and it ends before
-// the window's end. Same result as copy_run.
-inline void copy_near(unsigned w, unsigned d, unsigned n) {
-  unsigned char* dst = area + w;
-  const unsigned char* src = dst - d;
-  if (d >= 8) {
-    unsigned char* const end = dst + n;
-    // Each eight-byte step reads bytes that are final: they lie at least 8 behind what it
-    // writes. The last step may start inside the previous one and rewrite bytes with the values
-    // they already hold; nothing at or beyond `end` is touched.
-    if (n >= 8) {
-      do {
-        memcpy(dst, src, 8);
-        dst += 8;
-        src += 8;
-      } while (dst + 8 <= end);
-      if (dst != end) memcpy(end - 8, end - 8 - d, 8);
-    } else if (n >= 4) {
-      // 4 to 7 bytes from at least 8 behind: source and destination do not overlap, and two
-      // four-byte steps (the second ending at `end`) cover them.
-      memcpy(dst, src, 4);
-      memcpy(end - 4, src + n - 4, 4);
-    } else {
-      while (dst < end) *dst++ = *src++;
-    }
-  } else if (d == 1) {
-    memset(dst, *src, n);
-  } else {
-    while (n--) *dst++ = *src++;
-  }
-}
-
-// Copies len bytes from src to dst where src is at or after dst, as a byte loop front to back
-// would: each eight-byte step reads bytes that no earlier step has written (they lie ahead of
-// everything written so far). Nothing at or beyond src + len is read, nor at or beyond
-// dst + len written. src == dst (a distance of the window's size) leaves the bytes as they are.
-// A distance just short of the window's size puts src less than 8 ahead of dst, so one step's
-// source and destination may overlap: memmove, which reads the step whole before writing it.
-inline void copy_ahead(unsigned dst, unsigned src, unsigned len) {
-  if (src == dst) return;
-  unsigned char* d = area + dst;
-  const unsigned char* s = area + src;
-  while (len >= 8) {
-    memmove(d, s, 8);
-    d += 8;
-    s += 8;
-    len -= 8;
-  }
-  while (len--) *d++ = *s++;
-}
-
-enum FastResult { kFastEndOfBlock = 0, kFastInvalid = 1, kFastSlowStep = 2 };
-
-// One step of the fast loop writes at most 258 window bytes (a match of 258, or up to 63
-// literals), so while w stays below this limit no step reaches the window's end: a full
-// window is always handed on by the careful loop, which a step ending exactly at the end
-// would otherwise leave with w at WSIZE.
-constexpr unsigned kFastWindowLimit = WSIZE - 258;
-
-// Low n bits of the bit buffer; n is at most 16.
-inline unsigned low_bits(uint64_t b, unsigned n) {
-  return static_cast<unsigned>(b) & ((1u << n) - 1);
 }
 
 // The fast loop reads a block's decoding tables in a packed copy: each entry one 32-bit word,
@@ -244,9 +196,6 @@ constexpr unsigned kPackedLitCap = 2048;  // a root of 2^10 and its sub-tables, 
 constexpr unsigned kPackedDistCap = 1024;
 uint32_t packed_lit[kPackedLitCap];
 uint32_t packed_dist[kPackedDistCap];
-
-inline unsigned packed_op(uint32_t e) { return (e >> 8) & 0xff; }
-inline unsigned packed_nbits(uint32_t e) { return e & 0xff; }
 
 // Packs the table t of 2^bits entries, and depth-first every sub-table below it, into out from
 // index `at` on. Returns the index after the last entry written, or 0 when they do not fit in
@@ -326,118 +275,14 @@ unsigned packed_root_bits(const huft* t, unsigned l) {
   return r;
 }
 
-// Follows links from a root entry to the entry of the code: drops each level's bits. False on an
-// invalid code. The bit buffer holds enough bits for the whole code (at most 15).
-inline bool packed_walk(const uint32_t* table, uint32_t& e, uint64_t& b, unsigned& k) {
-  unsigned op = packed_op(e);
-  while (op > 16) {
-    if (op == HUFT_OP_INVALID) return false;
-    b >>= packed_nbits(e);
-    k -= packed_nbits(e);
-    e = table[(e >> 16) + low_bits(b, op - 16)];
-    op = packed_op(e);
-  }
-  return true;
-}
-
-// The decode loop while at least eight bytes of the member's data are buffered and the window
-// is not near its end: one word refill per step covers a whole length/distance pair (at most
-// 15 + 5 + 15 + 13 = 48 bits; a refill leaves at least 56), and literals go on while their
-// codes are wholly buffered, so no step inside checks for bits. Bit buffer, window
-// position and input position are locals (registers) written back on the way out; it returns
-// kFastSlowStep when the careful loop must take the next symbol (input low, or the window's end
-// near). `dist` is null when the block has no distance codes.
-FastResult fast_codes(const uint32_t* lit, const uint32_t* dist, unsigned lmask,
-                      unsigned dmask, uint64_t& b_io, unsigned& k_io, unsigned& w_io) {
-  uint64_t b = b_io;
-  unsigned k = k_io;
-  unsigned w = w_io;
-  const unsigned char* const start = inptr;
-  const int32_t avail = incnt < csize ? incnt : csize;
-  const unsigned char* const last_word = start + avail - 8;  // last place a word load may read
-  const unsigned char* in = start;
-  FastResult result = kFastSlowStep;
-
-  while (in <= last_word && w < kFastWindowLimit) {
-    b |= load_le64(in) << k;
-    in += (63 - k) >> 3;
-    k |= 56;
-
-    uint32_t e = lit[static_cast<unsigned>(b) & lmask];
-    if (packed_op(e) == HUFT_OP_LITERAL) {
-      // Literals of the root table while the next one's code lies wholly in the buffer: at
-      // most 63 of them (each at least one bit), well inside the window limit. The lookup may
-      // take bits beyond k (zeros, or the next byte's own bits), but an entry of k bits or
-      // fewer is then still the right one: no code of that length starts with the k real bits
-      // when a longer one does.
-      do {
-        b >>= packed_nbits(e);
-        k -= packed_nbits(e);
-        area[w++] = static_cast<unsigned char>(e >> 16);
-        e = lit[static_cast<unsigned>(b) & lmask];
-      } while (packed_op(e) == HUFT_OP_LITERAL && packed_nbits(e) <= k);
-      continue;
-    }
-    if (!packed_walk(lit, e, b, k)) {
-      result = kFastInvalid;
-      break;
-    }
-    b >>= packed_nbits(e);
-    k -= packed_nbits(e);
-    unsigned op = packed_op(e);
-    if (op == HUFT_OP_LITERAL) {  // a literal of more than the root width
-      area[w++] = static_cast<unsigned char>(e >> 16);
-      continue;
-    }
-    if (op == HUFT_OP_EOB) {
-      result = kFastEndOfBlock;
-      break;
-    }
-
-    const unsigned n = (e >> 16) + low_bits(b, op);
-    b >>= op;
-    k -= op;
-
-    if (dist == nullptr) {
-      result = kFastInvalid;
-      break;
-    }
-    e = dist[static_cast<unsigned>(b) & dmask];
-    if (!packed_walk(dist, e, b, k)) {
-      result = kFastInvalid;
-      break;
-    }
-    b >>= packed_nbits(e);
-    k -= packed_nbits(e);
-    op = packed_op(e);
-    const unsigned d = (e >> 16) + low_bits(b, op);
-    b >>= op;
-    k -= op;
-    // w + n stays below WSIZE (the loop's window limit), so only the source may wrap.
-    if (d <= w) {
-      copy_near(w, d, n);
-    } else {
-      // The source starts in the window's previous pass, at or after w, and may run on across
-      // the window's end to its start, where it is d behind the destination again.
-      const unsigned src = w + WSIZE - d;
-      const unsigned before_end = WSIZE - src;
-      if (n <= before_end) {
-        copy_ahead(w, src, n);
-      } else {
-        copy_ahead(w, src, before_end);
-        copy_near(w + before_end, d, n - before_end);
-      }
-    }
-    w += n;
-  }
-  const int32_t used = static_cast<int32_t>(in - start);
-  inptr = const_cast<unsigned char*>(in);
-  incnt -= used;
-  csize -= used;
-  b_io = b;
-  k_io = k;
-  w_io = w;
-  return result;
+// The fast loop for this CPU: the BMI2 compilation where the CPU has BMI2, unless the generic
+// code is asked for.
+mx_inflate::FastLoop fast_loop() {
+#ifdef MX_INFLATE_BMI2
+  static const bool has_bmi2 = __builtin_cpu_supports("bmi2");
+  if (has_bmi2 && !mx_generic_code) return mx_inflate::fast_codes_bmi2;
+#endif
+  return mx_inflate::fast_codes_generic;
 }
 
 }  // namespace
@@ -470,9 +315,17 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
         fast = pack_root(dist_table, fast_dbits, fast_dbits, packed_dist, kPackedDistCap) != 0;
       }
     }
-    if (fast && word_refill_possible()) {
-      FastResult r = fast_codes(packed_lit, dist_table ? packed_dist : nullptr,
-                                mask_bits[fast_lbits], mask_bits[fast_dbits], b, k, w);
+    if (fast && word_refill_possible() && w < mx_inflate::kFastWindowLimit) {
+      if (!mirror_valid) {
+        memcpy(window_store + w, area + w, WSIZE - w);
+        mirror_valid = true;
+      }
+      const mx_inflate::FastTables tables = {packed_lit, dist_table ? packed_dist : nullptr,
+                                             mask_bits[fast_lbits], mask_bits[fast_dbits]};
+      FastResult r = fast_loop()(tables, area, b, k, w);
+      // The copies' words may have run past the last match into the previous pass's bytes.
+      unsigned repair = WSIZE - w < mx_inflate::kFastOverrun ? WSIZE - w : mx_inflate::kFastOverrun;
+      memcpy(area + w, window_store + w, repair);
       if (r != kFastSlowStep) {
         bb = b;
         bk = k;
@@ -489,10 +342,7 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
 
     if (e == HUFT_OP_LITERAL) {
       area[w++] = static_cast<unsigned char>(t->val);
-      if (w == WSIZE) {
-        flush(WSIZE);
-        w = 0;
-      }
+      if (w == WSIZE) w = window_wrap();
       continue;
     }
     if (e == HUFT_OP_EOB) {
@@ -537,10 +387,7 @@ int inflate_stored() {
     area[w++] = static_cast<unsigned char>(b);
     DUMPBITS(8);
     len--;
-    if (w == WSIZE) {
-      flush(WSIZE);
-      w = 0;
-    }
+    if (w == WSIZE) w = window_wrap();
   }
   if (k == 0) b = 0;  // no stale look-ahead bits may survive a block copy from the input
   while (len != 0) {
@@ -561,10 +408,7 @@ int inflate_stored() {
       DUMPBITS(8);
       len--;
     }
-    if (w == WSIZE) {
-      flush(WSIZE);
-      w = 0;
-    }
+    if (w == WSIZE) w = window_wrap();
   }
   bb = b;
   bk = k;
@@ -753,6 +597,7 @@ int inflate() {
   bb = 0;
   bk = 0;
   overrun = 0;
+  mirror_valid = false;  // the window may have been written since (explode, a caller)
   int last = 0;
   do {
     int r = inflate_block(&last);

@@ -8,7 +8,9 @@
 
 #define WSIZE 32768  // size of the sliding window `area`
 
-extern unsigned char area[WSIZE];  // the window shared with explode; never cleared between members
+// The window shared with explode; never cleared between members. It lies inside inflate's own
+// storage, which keeps a copy of the window's previous pass in front of it.
+extern unsigned char (&area)[WSIZE];
 extern unsigned wp;                // next window position to write, 0..WSIZE-1 between steps
 extern uint64_t bb;                // bit buffer; bits are consumed from the least significant end
 extern unsigned bk;                // number of valid bits in bb

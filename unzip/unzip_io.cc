@@ -116,9 +116,7 @@ int open_input_file() {
   return 0;
 }
 
-// Loads the block that follows the buffered one. Returns the bytes now available (0 at the end
-// or on a read error, with the buffer left empty).
-static int32_t refill() {
+int32_t fill_inbuf() {
   ssize_t n = read(zipfd, inbuf, INBUFSIZ);
   if (n <= 0) {
     incnt = 0;
@@ -133,7 +131,7 @@ static int32_t refill() {
 int readbuf(char* buf, unsigned n) {
   unsigned done = 0;
   while (done < n) {
-    if (incnt <= 0 && refill() == 0) return static_cast<int>(done);
+    if (incnt <= 0 && fill_inbuf() == 0) return static_cast<int>(done);
     unsigned take = n - done;
     if (take > static_cast<unsigned>(incnt)) take = static_cast<unsigned>(incnt);
     memcpy(buf + done, inptr, take);
@@ -194,7 +192,7 @@ int ReadByte(uint16_t* cell) {
     return 0;
   }
   --csize;
-  if (incnt <= 0 && refill() == 0) return 0;
+  if (incnt <= 0 && fill_inbuf() == 0) return 0;
   *cell = *inptr++;
   --incnt;
   return 8;
@@ -213,7 +211,7 @@ void copy_stored_data() {
   for (;;) {
     // The two ends of ReadByte: the data used up, or the archive ended; either way the call
     // that finds it has taken one more off csize.
-    if (csize <= 0 || (incnt <= 0 && refill() == 0)) {
+    if (csize <= 0 || (incnt <= 0 && fill_inbuf() == 0)) {
       if (csize > INT32_MIN) csize--;  // floored, as in ReadByte
       return;
     }

@@ -63,6 +63,10 @@ int reposition_input(int32_t a);
 // Stores the next compressed byte of the member in *cell: 8, or 0 when the data is used up (the
 // cell is then left as it was). csize goes down by one on every call, also past the end.
 int ReadByte(uint16_t* cell);
+// Reads the block that follows the buffered one into inbuf, as ReadByte does when the buffer is
+// used up (for decoders that take bytes straight from inptr): the bytes now buffered, or 0 at
+// the end of the archive or on a read error (the buffer is then empty). Only for incnt 0.
+int32_t fill_inbuf();
 // Appends the member's remaining compressed bytes, as they stand, to the output buffer,
 // calling FlushOutput each time it fills, until ReadByte would return 0 or a write has failed
 // (disk_full set). Bytes, flushes, csize and the input position end as a loop of ReadByte

@@ -1,0 +1,49 @@
+// Inflate's fast loop, shared by inflate.cc and the two compilations of the loop (generic, and
+// for CPUs with BMI2, chosen at run time). Not part of the decoder's interface.
+#pragma once
+#include <stdint.h>
+
+#include "decompress/inflate.h"
+
+namespace mx_inflate {
+
+enum FastResult { kFastEndOfBlock = 0, kFastInvalid = 1, kFastSlowStep = 2 };
+
+// One step of the fast loop writes at most 258 window bytes (a match of 258, or up to 63
+// literals), so while w stays below this limit no step reaches the window's end: a full
+// window is always handed on by the careful loop, which a step ending exactly at the end
+// would otherwise leave with w at WSIZE.
+constexpr unsigned kFastWindowLimit = WSIZE - 258;
+
+// How far past the end of a match the fast loop's copies may write: they move whole words and
+// leave the bytes beyond the match with whatever the words held. Within the window those are
+// history of the previous pass, which the caller puts back from the mirror when the loop ends;
+// past the window's end they land in its slack.
+constexpr unsigned kFastOverrun = 16;
+
+// The decoding tables of one block as the fast loop reads them: each entry one 32-bit word,
+// bits 0..7 the bits to drop, 8..15 `op`, 16..31 `val` or, for a link (op 17..32), the index of
+// the sub-table in the same array. `dist` is null when the block has no distance codes.
+struct FastTables {
+  const uint32_t* lit;
+  const uint32_t* dist;
+  unsigned lmask;  // 2^(root width) - 1 of each
+  unsigned dmask;
+};
+
+// The decode loop while the window is not near its end and at least eight of the member's
+// bytes can be buffered ahead (input blocks are read inside it, with ReadByte's accounting).
+// `win` is the window (`area`), with the mirror of its previous pass the WSIZE bytes before it,
+// valid from w on: a match source is win + w - d, whatever d. Bit buffer and window position
+// go in and out through b, k and w; inptr, incnt and csize move as ReadByte calls would have
+// moved them for the bytes taken. kFastSlowStep: the careful loop must take the next symbol.
+using FastLoop = FastResult (*)(const FastTables& t, unsigned char* win, uint64_t& b,
+                                unsigned& k, unsigned& w);
+FastResult fast_codes_generic(const FastTables& t, unsigned char* win, uint64_t& b, unsigned& k,
+                              unsigned& w);
+#ifdef MX_INFLATE_BMI2
+FastResult fast_codes_bmi2(const FastTables& t, unsigned char* win, uint64_t& b, unsigned& k,
+                           unsigned& w);
+#endif
+
+}  // namespace mx_inflate
