@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -291,5 +292,112 @@ TEST(InflateFastPath, DistancesUpToTheWholeWindow) {
     ExpectFastAndCarefulAgree(stream, "distance " + std::to_string(d));
   }
 }
+
+// Raw deflate of data by zlib with a preset dictionary: the stream's distances reach back into
+// the dictionary, which a decoder finds in the window's old contents.
+std::string DeflateWithDictionary(const std::string& data, const std::string& dict) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()),
+                                 static_cast<uInt>(dict.size())),
+            Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Both variants of the fast loop (the one for this CPU, and the generic one) on each case.
+class InflateVariants : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { mx_generic_code = GetParam(); }
+  void TearDown() override { mx_generic_code = 0; }
+};
+
+// The window is handed on from member to member: after a member that ends at every place near
+// the window's ends (where the fast loop stops, its copies run past a match's end and are
+// repaired from the mirror of the previous pass), the window must hold the member's last
+// bytes and, beyond them, the bytes it held before, and every match into those old bytes
+// (a dictionary, here) must have read them.
+TEST_P(InflateVariants, WindowHandedOnAfterEndingAtEveryPlaceNearItsEnds) {
+  const std::string dict = Sample(WSIZE, 99);
+  std::string data;
+  std::mt19937 rng(5);
+  while (data.size() < 2 * WSIZE + 64) {
+    const size_t len = 3 + rng() % 40;
+    if (rng() % 3 == 0 || data.size() < 100) {
+      data += dict.substr(rng() % (WSIZE - len), len);  // far back, into the old window
+    } else {
+      data += data.substr(data.size() - 1 - rng() % std::min<size_t>(data.size() - len, 30000),
+                          len);
+    }
+    data += static_cast<char>('a' + rng() % 26);
+  }
+  std::vector<size_t> ends;
+  for (size_t n = 1; n <= 80; n++) ends.push_back(n);
+  for (size_t n = WSIZE - 320; n <= WSIZE + 80; n++) ends.push_back(n);
+  for (size_t n = 2 * WSIZE - 24; n <= 2 * WSIZE + 24; n++) ends.push_back(n);
+  for (size_t n : ends) {
+    const std::string plain = data.substr(0, n);
+    const std::string stream = DeflateWithDictionary(plain, dict);
+    memcpy(area, dict.data(), WSIZE);
+    std::string expect_window = dict;
+    for (size_t i = 0; i < n; i++) expect_window[i % WSIZE] = plain[i];
+    DecodeInput in;
+    in.data = stream;
+    DecodeRun r = RunInflate(in);
+    ASSERT_EQ(r.result, 0) << "output " << n;
+    ASSERT_TRUE(r.out == plain) << "output " << n;
+    ASSERT_TRUE(memcmp(area, expect_window.data(), WSIZE) == 0) << "window after output " << n;
+  }
+}
+
+// The variant for this CPU and the generic one give the same bytes, results, CRC, csize and
+// progress on valid and on damaged streams.
+TEST(InflateFastPath, CpuVariantAndGenericVariantAgree) {
+  std::mt19937 rng(11);
+  const std::string data = Sample(70000, 8);
+  for (int level : {1, 6, 9}) {
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_RLE}) {
+      const std::string stream = ZlibDeflate(data, level, strategy);
+      for (int round = 0; round < 40; round++) {
+        std::string damaged = stream;
+        if (round > 0) damaged[rng() % damaged.size()] ^= static_cast<char>(1 + rng() % 255);
+        DecodeInput in;
+        in.data = damaged;
+        in.prefix = rng() % INBUFSIZ;
+        // Damaged distances may reach into the old window: both start from the same one.
+        mx_generic_code = 0;
+        memset(area, 0x5a, WSIZE);
+        const DecodeRun cpu = RunInflate(in);
+        mx_generic_code = 1;
+        memset(area, 0x5a, WSIZE);
+        const DecodeRun generic = RunInflate(in);
+        mx_generic_code = 0;
+        const std::string what =
+            "level " + std::to_string(level) + " round " + std::to_string(round);
+        ASSERT_EQ(cpu.result, generic.result) << what;
+        ASSERT_TRUE(cpu.out == generic.out) << what;
+        ASSERT_EQ(cpu.crc, generic.crc) << what;
+        ASSERT_EQ(cpu.csize_after, generic.csize_after) << what;
+        ASSERT_EQ(cpu.progress, generic.progress) << what;
+        ASSERT_EQ(cpu.err, generic.err) << what;
+        if (round == 0) {
+          ASSERT_TRUE(cpu.out == data) << what;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, InflateVariants, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return i.param ? "Generic" : "ForThisCpu";
+                         });
 
 }  // namespace

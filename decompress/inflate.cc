@@ -188,31 +188,56 @@ unsigned copy_match(unsigned w, unsigned d, unsigned n) {
   return w;
 }
 
-// The fast loop reads a block's decoding tables in a packed copy: each entry one 32-bit word,
-// bits 0..7 `nbits`, 8..15 `op`, 16..31 `val` or, for a link (op 17..32), the index of the
-// sub-table in the same array. One load gives all three fields, and the bit count to drop sits
-// at the bottom, ready for the shift. The careful loop keeps reading the tables themselves.
+// The fast loop reads a block's decoding tables in a packed copy (the layout is in
+// inflate_fast.h); the careful loop keeps reading the tables themselves.
 constexpr unsigned kPackedLitCap = 2048;  // a root of 2^10 and its sub-tables, with room
 constexpr unsigned kPackedDistCap = 1024;
 uint32_t packed_lit[kPackedLitCap];
 uint32_t packed_dist[kPackedDistCap];
+// The distance table of a block without distance codes: every code is invalid.
+const uint32_t kNoDistances[1] = {mx_inflate::kDistExceptional};
+
+// The packed form of leaf entry f (a literal, length, distance, end-of-block or invalid code)
+// whose code takes `bits` bits at its level; `exceptional` is the table's exceptional bit.
+inline uint32_t pack_leaf(const huft& f, unsigned bits, uint32_t exceptional) {
+  switch (f.op) {
+    case HUFT_OP_LITERAL:
+      return static_cast<uint32_t>(f.val) << 16 | mx_inflate::kEntryLiteral | bits << 8 | bits;
+    case HUFT_OP_EOB:
+      return exceptional | mx_inflate::kEntryEndOfBlock | bits;
+    case HUFT_OP_INVALID:
+      return exceptional;
+    default:  // op is the number of extra bits, at most 13
+      return static_cast<uint32_t>(f.val) << 16 | bits << 8 | (bits + f.op);
+  }
+}
+
+// The packed link to a sub-table at index `at` of 2^sub_bits entries, dropping `bits` first.
+uint32_t pack_link(unsigned at, unsigned sub_bits, unsigned bits, uint32_t exceptional) {
+  return static_cast<uint32_t>(at) << 16 | exceptional | mx_inflate::kEntrySubtable |
+         sub_bits << 8 | bits;
+}
+
+inline bool is_link(const huft& e) { return e.op > 16 && e.op != HUFT_OP_INVALID; }
 
 // Packs the table t of 2^bits entries, and depth-first every sub-table below it, into out from
 // index `at` on. Returns the index after the last entry written, or 0 when they do not fit in
 // `cap` entries (the fast loop is then not used for the block).
-unsigned pack_table(const huft* t, unsigned bits, uint32_t* out, unsigned at, unsigned cap) {
+unsigned pack_table(const huft* t, unsigned bits, uint32_t* out, unsigned at, unsigned cap,
+                    uint32_t exc) {
   const unsigned size = 1u << bits;
   if (at + size > cap) return 0;
   unsigned next = at + size;
   for (unsigned i = 0; i < size; i++) {
     const huft& e = t[i];
-    uint32_t payload = e.op == HUFT_OP_INVALID ? 0 : e.val;
-    if (e.op > 16 && e.op != HUFT_OP_INVALID) {
-      payload = next;
-      next = pack_table(e.sub, e.op - 16u, out, next, cap);
-      if (next == 0 || payload > 0xffff) return 0;
+    if (is_link(e)) {
+      const unsigned sub = next;
+      next = pack_table(e.sub, e.op - 16u, out, next, cap, exc);
+      if (next == 0) return 0;
+      out[at + i] = pack_link(sub, e.op - 16u, e.nbits, exc);
+    } else {
+      out[at + i] = pack_leaf(e, e.nbits, exc);
     }
-    out[at + i] = payload << 16 | static_cast<uint32_t>(e.op) << 8 | e.nbits;
   }
   return next;
 }
@@ -225,7 +250,8 @@ constexpr unsigned kPackedRootMax = 10;
 // bits is replaced, at every wide index, by the sub-table entry those bits select, with the
 // bit counts of both levels; other links stay links (dropping l bits) to a packed sub-table.
 // Returns the entries used, or 0 when they do not fit in `cap`.
-unsigned pack_root(const huft* t, unsigned l, unsigned r, uint32_t* out, unsigned cap) {
+unsigned pack_root(const huft* t, unsigned l, unsigned r, uint32_t* out, unsigned cap,
+                   uint32_t exc) {
   const unsigned narrow = 1u << l;
   const unsigned wide = 1u << r;
   if (wide > cap) return 0;
@@ -243,21 +269,18 @@ unsigned pack_root(const huft* t, unsigned l, unsigned r, uint32_t* out, unsigne
     uint32_t link_entry = 0;
     if (link && !inline_sub) {
       const unsigned at = next;
-      next = pack_table(e.sub, e.op - 16u, out, next, cap);
-      if (next == 0 || at > 0xffff) return 0;
-      link_entry = static_cast<uint32_t>(at) << 16 | static_cast<uint32_t>(e.op) << 8 | e.nbits;
+      next = pack_table(e.sub, e.op - 16u, out, next, cap, exc);
+      if (next == 0) return 0;
+      link_entry = pack_link(at, e.op - 16u, e.nbits, exc);
     }
-    for (unsigned x = i; x < wide; x += narrow) {
-      if (!link) {
-        out[x] = static_cast<uint32_t>(e.op == HUFT_OP_INVALID ? 0 : e.val) << 16 |
-                 static_cast<uint32_t>(e.op) << 8 | e.nbits;
-      } else if (!inline_sub) {
-        out[x] = link_entry;
-      } else {
+    if (inline_sub) {
+      for (unsigned x = i; x < wide; x += narrow) {
         const huft& f = e.sub[(x >> l) & ((1u << (e.op - 16u)) - 1)];
-        out[x] = static_cast<uint32_t>(f.op == HUFT_OP_INVALID ? 0 : f.val) << 16 |
-                 static_cast<uint32_t>(f.op) << 8 | (e.nbits + f.nbits);
+        out[x] = pack_leaf(f, e.nbits + f.nbits, exc);
       }
+    } else {
+      const uint32_t v = link ? link_entry : pack_leaf(e, e.nbits, exc);
+      for (unsigned x = i; x < wide; x += narrow) out[x] = v;
     }
   }
   return next;
@@ -307,12 +330,13 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
       packed = true;
       fast_lbits = packed_root_bits(lit_table, static_cast<unsigned>(lit_bits));
       fast = pack_root(lit_table, static_cast<unsigned>(lit_bits), fast_lbits, packed_lit,
-                       kPackedLitCap) != 0;
+                       kPackedLitCap, mx_inflate::kEntryExceptional) != 0;
       // Distance codes keep their width: widened as well, the loop measured slower here, and
       // every block would copy a larger table.
       if (fast && dist_table != nullptr) {
         fast_dbits = static_cast<unsigned>(dist_bits);
-        fast = pack_root(dist_table, fast_dbits, fast_dbits, packed_dist, kPackedDistCap) != 0;
+        fast = pack_root(dist_table, fast_dbits, fast_dbits, packed_dist, kPackedDistCap,
+                         mx_inflate::kDistExceptional) != 0;
       }
     }
     if (fast && word_refill_possible() && w < mx_inflate::kFastWindowLimit) {
@@ -320,8 +344,9 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
         memcpy(window_store + w, area + w, WSIZE - w);
         mirror_valid = true;
       }
-      const mx_inflate::FastTables tables = {packed_lit, dist_table ? packed_dist : nullptr,
-                                             mask_bits[fast_lbits], mask_bits[fast_dbits]};
+      const mx_inflate::FastTables tables = {
+          packed_lit, dist_table ? packed_dist : kNoDistances, mask_bits[fast_lbits],
+          dist_table ? mask_bits[fast_dbits] : 0u};
       FastResult r = fast_loop()(tables, area, b, k, w);
       // The copies' words may have run past the last match into the previous pass's bytes.
       unsigned repair = WSIZE - w < mx_inflate::kFastOverrun ? WSIZE - w : mx_inflate::kFastOverrun;

@@ -21,12 +21,28 @@ constexpr unsigned kFastWindowLimit = WSIZE - 258;
 // past the window's end they land in its slack.
 constexpr unsigned kFastOverrun = 16;
 
-// The decoding tables of one block as the fast loop reads them: each entry one 32-bit word,
-// bits 0..7 the bits to drop, 8..15 `op`, 16..31 `val` or, for a link (op 17..32), the index of
-// the sub-table in the same array. `dist` is null when the block has no distance codes.
+// The decoding tables of one block as the fast loop reads them, one 32-bit word an entry:
+//   bits 0..7   the bits the entry consumes: its code's bits at this level, plus the extra bits
+//               of a length or distance (for a link: the bits of this level only);
+//   bits 8..13  the code's bits at this level (the extra bits start above them); for a link,
+//               the index width of the sub-table;
+//   bit 14      a link to a sub-table (with the exceptional bit);
+//   bit 15      the end-of-block code (with the exceptional bit);
+//   bits 16..30 the literal, the base length or distance, or the sub-table's index in the same
+//               array;
+//   literal/length entries: bit 31 a literal, bit 30 exceptional (end of block, link or
+//               invalid code); distance entries: bit 31 exceptional (link or invalid code).
+// So one lookup and one shift consume a symbol with its extra bits, and the commonest test,
+// for a literal, is one of the sign.
+constexpr uint32_t kEntryLiteral = 0x80000000u;
+constexpr uint32_t kEntryExceptional = 0x40000000u;
+constexpr uint32_t kDistExceptional = 0x80000000u;
+constexpr uint32_t kEntrySubtable = 0x4000;
+constexpr uint32_t kEntryEndOfBlock = 0x8000;
+
 struct FastTables {
   const uint32_t* lit;
-  const uint32_t* dist;
+  const uint32_t* dist;  // a block without distance codes: one invalid entry, dmask 0
   unsigned lmask;  // 2^(root width) - 1 of each
   unsigned dmask;
 };
