@@ -209,6 +209,13 @@ int Unpack2Temp(bool bFirstPass) {
     if (!IsInstallerArchive(entry->d_name)) continue;
     const int n = std::snprintf(path, sizeof path, "%s/%s", gszProgramDir, entry->d_name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;  // cannot be named: skipped
+    // A named pipe, a device or a socket is no archive, and opening one could wait for ever: it
+    // is missing, as far as staging goes. (A directory is left to the engine, which then looks
+    // for the name with ".zip".)
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      UnpackFatal(path, UnpackFailureText(1001), 1001);
+    }
     UnpackOne(path, bFirstPass);
   }
   return 1;

@@ -275,6 +275,22 @@ TEST_F(FaultsE2E, SignalWhileStagingRemovesTheStagingDirectoryAndEndsByThatSigna
   }
 }
 
+TEST_F(FaultsE2E, ANamedPipeAmongTheInstallerArchivesIsNeverWaitedFor) {
+  // It is no archive: the run ends at once with the archive missing, and nothing is left.
+  const std::string fifo = prog_ + "/f0_wait.zip";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  int status = Wait(Start("wait"));
+  ASSERT_TRUE(WIFEXITED(status)) << Stderr();
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  // Behind the system check's report on standard output, which goes to the same file here.
+  const std::string line = "\n./setup: could not unpack " + fifo + ": the archive is missing (error 1001)\n";
+  const std::string err = Stderr();
+  ASSERT_GE(err.size(), line.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - line.size()), line);
+  EXPECT_EQ(Entries(tmp_), std::vector<std::string>());
+  EXPECT_EQ(Log(), "");
+}
+
 TEST_F(FaultsE2E, SignalsWhileTheSetupProgramRuns) {
   struct Case {
     int sig;
