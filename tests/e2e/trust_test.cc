@@ -163,6 +163,18 @@ class TrustE2E : public ::testing::Test {
 
   std::string Log() const { return Exists(log_) ? ReadFile(log_) : ""; }
 
+  // Builds the planted library with the system's compiler; returns its bytes ("" on failure,
+  // with the test failed).
+  std::string PlantedLibrary() {
+    const std::string dir = root_ + "/planted";
+    MakeDirs(dir);
+    WriteFile(dir + "/planted.c", kPlantedSource);
+    ProcessResult cc = mxtest::Run({"/bin/sh", "-c",
+                                    "cc -shared -fPIC -o " + dir + "/lib.so " + dir + "/planted.c"});
+    EXPECT_EQ(cc.status, 0) << cc.err;
+    return cc.status == 0 ? ReadFile(dir + "/lib.so") : "";
+  }
+
   TempDir t_;
   std::string root_, prog_, tmp_, logs_, log_;
 };
@@ -170,13 +182,8 @@ class TrustE2E : public ::testing::Test {
 TEST_F(TrustE2E, ALibraryPlantedInTheCallersDirectoryIsNeverLoaded) {
   // The library, built here with the system's compiler, under the names of the start-up
   // program's dependencies: libX11 itself, and one that only libX11's own dependencies ask for.
-  const std::string planted = root_ + "/planted";
-  MakeDirs(planted);
-  WriteFile(planted + "/planted.c", kPlantedSource);
-  ProcessResult cc = mxtest::Run({"/bin/sh", "-c",
-                                  "cc -shared -fPIC -o " + planted + "/lib.so " + planted +
-                                      "/planted.c"});
-  ASSERT_EQ(cc.status, 0) << cc.err;
+  const std::string library = PlantedLibrary();
+  ASSERT_FALSE(library.empty());
   const std::string marker = logs_ + "/marker";
   const std::string container = BuildContainer();
   mxtest::XvfbServer x;
@@ -188,7 +195,7 @@ TEST_F(TrustE2E, ALibraryPlantedInTheCallersDirectoryIsNeverLoaded) {
         const std::string what = std::string(name) + " " + program + (console ? " -rsp1" : " X");
         const std::string caller = root_ + "/caller" + std::to_string(++round);
         MakeDirs(caller);
-        WriteFile(caller + "/" + name, ReadFile(planted + "/lib.so"), 0755);
+        WriteFile(caller + "/" + name, library, 0755);
         std::remove(log_.c_str());
         std::vector<std::string> args = {"--relative=" + std::string("x")};
         if (console) args.insert(args.begin(), "-rsp1");
@@ -215,13 +222,8 @@ TEST_F(TrustE2E, ALibraryPlantedInTheCallersDirectoryIsNeverLoaded) {
 TEST_F(TrustE2E, ExtractTakesItsDirectoryFromTheCallerAndLoadsNothingFromIt) {
   const std::string container = BuildContainer();
   const std::string marker = logs_ + "/marker";
-  const std::string planted = root_ + "/planted";
-  MakeDirs(planted);
-  WriteFile(planted + "/planted.c", kPlantedSource);
-  ProcessResult cc = mxtest::Run({"/bin/sh", "-c",
-                                  "cc -shared -fPIC -o " + planted + "/libX11.so.6 " + planted +
-                                      "/planted.c"});
-  ASSERT_EQ(cc.status, 0) << cc.err;
+  const std::string library = PlantedLibrary();
+  ASSERT_FALSE(library.empty());
   // "-extract out" writes into out below the caller's directory; "-extract" alone into the
   // caller's directory itself.
   struct Case {
@@ -232,7 +234,7 @@ TEST_F(TrustE2E, ExtractTakesItsDirectoryFromTheCallerAndLoadsNothingFromIt) {
   for (const Case& c : cases) {
     const std::string caller = root_ + "/caller" + std::to_string(++round);
     MakeDirs(caller + "/out");
-    WriteFile(caller + "/libX11.so.6", ReadFile(planted + "/libX11.so.6"), 0755);
+    WriteFile(caller + "/libX11.so.6", library, 0755);
     ProcessOptions o = Options(container, c.args, caller);
     o.set["MXTRUST_MARKER"] = marker;
     ProcessResult r = RunProcess(o);
