@@ -14,6 +14,13 @@ extern "C" {
 // so far after each output block. Result: 0 success; 1001 no such archive file (also tried with
 // ".zip"); 1002 out of memory; 1003 the path or the file spec does not fit the engine's buffers;
 // 1111 no member selected; any other value is the archive's worst problem (1 warning ... 505).
+// What the archive claims is checked: output files never get setuid, setgid or sticky bits; a
+// member writes at most its declared uncompressed size and data of another length is an error
+// (2); a member whose data overlaps another's or the central directory (3), or whose local name
+// differs from its central one (2), is not written; an archive that is not a regular file is
+// refused without blocking (9). A symbolic link member replaces whatever holds its name whenever
+// a file member would have replaced it (the replace question answered yes or All, the option o,
+// or only a dangling link there); a link that cannot be made is a warning (1).
 int MXUnzip(const char* zipfile, const char* filespec, const char* options, int (*callback)(int));
 
 // Lists the members of `zipfile` through `callback` (name, uncompressed size, `extra`) without
