@@ -236,6 +236,15 @@ TEST_F(PatchRun, PatchOptionNamesTheInstallation) {
       // A trailing slash stays: the font path then holds "//".
       ExpectPatchedFrom(other, arg == other ? other : other + "/", what.c_str());
     }
+    // A relative path names the installation from the caller's directory (the set's here), not
+    // from wherever the start-up program stands while it stages.
+    const std::string what = std::string("../Other, ") + FormName(form);
+    const std::string caller = form == Form::kLoose ? set_ : big_;
+    ForgetRun();
+    ProcessResult r = Run(form, {"-patch:../Other"});
+    ASSERT_TRUE(r.exited) << what;
+    EXPECT_EQ(0, r.status) << what << "\n" << r.err;
+    ExpectPatchedFrom(other, caller + "/../Other", what.c_str());
   }
 }
 

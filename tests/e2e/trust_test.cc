@@ -249,25 +249,35 @@ TEST_F(TrustE2E, ExtractTakesItsDirectoryFromTheCallerAndLoadsNothingFromIt) {
 
 TEST_F(TrustE2E, TheFinalRemovalNeverFollowsASubstitute) {
   // While the setup program runs, its staging directory is replaced: by a link to a directory
-  // holding a precious file, or by a new directory of the same name. Neither is touched.
+  // of the user's holding a precious file, or by a new directory of the same name. Neither is
+  // touched, by root nor by an unprivileged user.
   const std::string victim = root_ + "/victim";
   MakeDirs(victim);
   WriteFile(victim + "/precious", "keep me");
-  for (const std::string& mode : {"swap:" + victim, std::string("redo")}) {
-    ProcessResult r = RunProcess(Options(prog_ + "/setup", {"-rsp1"}, prog_, mode));
-    EXPECT_EQ(r.status, 0) << mode << r.err;
-    ASSERT_TRUE(Exists(victim + "/precious")) << mode << ": the removal went through the link";
-    EXPECT_EQ(ReadFile(victim + "/precious"), "keep me") << mode;
-    const std::string stage = tmp_ + "/mx001.tmp";
-    if (mode == "redo") {
-      ASSERT_TRUE(Exists(stage + "/keep")) << "the new directory was emptied";
-      EXPECT_EQ(ReadFile(stage + "/keep"), "kept\n");
-    } else {
-      struct stat st;
-      ASSERT_EQ(lstat(stage.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISLNK(st.st_mode));
+  for (bool as_nobody : {false, true}) {
+    if (as_nobody) {
+      ASSERT_EQ(chown(victim.c_str(), NobodyUid(), NobodyUid()), 0);
+      ASSERT_EQ(chown((victim + "/precious").c_str(), NobodyUid(), NobodyUid()), 0);
     }
-    mxtest::RemoveTree(stage);
+    for (const std::string& mode : {"swap:" + victim, std::string("redo")}) {
+      const std::string what = mode + (as_nobody ? " as nobody" : " as root");
+      ProcessOptions o = Options(prog_ + "/setup", {"-rsp1"}, prog_, mode);
+      if (as_nobody) o.before_exec = DropToNobody;
+      ProcessResult r = RunProcess(o);
+      EXPECT_EQ(r.status, 0) << what << r.err;
+      ASSERT_TRUE(Exists(victim + "/precious")) << what << ": the removal went through the link";
+      EXPECT_EQ(ReadFile(victim + "/precious"), "keep me") << what;
+      const std::string stage = tmp_ + "/mx001.tmp";
+      if (mode == "redo") {
+        ASSERT_TRUE(Exists(stage + "/keep")) << what << ": the new directory was emptied";
+        EXPECT_EQ(ReadFile(stage + "/keep"), "kept\n");
+      } else {
+        struct stat st;
+        ASSERT_EQ(lstat(stage.c_str(), &st), 0) << what;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << what;
+      }
+      mxtest::RemoveTree(stage);
+    }
   }
 }
 
@@ -356,20 +366,35 @@ TEST_F(TrustE2E, ABrokenStagingIsNeverHandedToTheSetupProgram) {
     zip.Add("data.bin", data);
     return mxtest::BuildZip(zip);
   };
-  auto run = [&](const Case& c) {
-    std::remove(log_.c_str());
-    ProcessOptions o = Options(c.program, {"-rsp1"}, prog_);
-    o.before_exec = c.before_exec;
-    ProcessResult r = RunProcess(o);
-    EXPECT_TRUE(r.exited) << c.name << " signal " << r.signal;
-    EXPECT_EQ(r.status, 255) << c.name << r.err;
-    const std::string line = c.program + c.line;
-    EXPECT_GE(r.err.size(), line.size()) << c.name << r.err;
-    if (r.err.size() >= line.size()) {
-      EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << c.name << r.err;
+  // Each case as root and as an unprivileged user, the case's limit set first.
+  struct Runner {
+    void (*limit)(void*);
+    bool as_nobody;
+  };
+  auto run = [&](const Case& base) {
+    for (bool as_nobody : {false, true}) {
+      Case c = base;
+      c.name += as_nobody ? " as nobody" : " as root";
+      std::remove(log_.c_str());
+      ProcessOptions o = Options(c.program, {"-rsp1"}, prog_);
+      Runner runner{base.before_exec, as_nobody};
+      o.before_exec = [](void* arg) {
+        const Runner* rn = static_cast<const Runner*>(arg);
+        if (rn->limit) rn->limit(nullptr);
+        if (rn->as_nobody) DropToNobody(nullptr);
+      };
+      o.before_exec_arg = &runner;
+      ProcessResult r = RunProcess(o);
+      EXPECT_TRUE(r.exited) << c.name << " signal " << r.signal;
+      EXPECT_EQ(r.status, 255) << c.name << r.err;
+      const std::string line = c.program + c.line;
+      EXPECT_GE(r.err.size(), line.size()) << c.name << r.err;
+      if (r.err.size() >= line.size()) {
+        EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << c.name << r.err;
+      }
+      EXPECT_EQ(Log(), "") << c.name << ": the setup program ran";
+      EXPECT_EQ(Entries(tmp_), std::vector<std::string>()) << c.name;
     }
-    EXPECT_EQ(Log(), "") << c.name << ": the setup program ran";
-    EXPECT_EQ(Entries(tmp_), std::vector<std::string>()) << c.name;
   };
 
   // Loose form. A stored member whose bytes changed after the archive was made.
