@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,7 +92,7 @@ bool DisplayOpens() {
   return true;
 }
 
-// A relative -patch: path names a directory below the caller's, which is current here; later it
+// A relative -patch: path is meant from the caller's directory, which is current here; later it
 // is used from the staging directory, so it is made absolute now (the command line itself, which
 // the setup program receives, is not changed).
 void MakePatchPathAbsolute() {
