@@ -20,11 +20,13 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/corpus.h"
 #include "tests/support/implode_encoder.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/zip_writer.h"
 #include "unzip/mxunzip.h"
 #include "unzip/unzip_io.h"
@@ -291,14 +293,10 @@ int main(int argc, char** argv) {
     }
   }
   if (mib == 0 || g_reps < 1) Fail("--mib and --reps must be at least 1");
-  bool own_work = g_work.empty();
-  if (own_work) {
-    const char* tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/mx_bench.XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) Fail("cannot make a work directory");
-    g_work = buf.data();
+  std::unique_ptr<mxtest::TempDir> own_work;
+  if (g_work.empty()) {
+    own_work.reset(new mxtest::TempDir);
+    g_work = own_work->path();
   }
 
   std::vector<Corpus> corpora;
@@ -314,6 +312,5 @@ int main(int argc, char** argv) {
   StoredTable(corpora[1].data);
   ExplodeTable(corpora[0].data, corpora[1].data);
 
-  if (own_work) rmdir(g_work.c_str());
   return 0;
 }

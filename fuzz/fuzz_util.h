@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace mxfuzz {
 
 // Aborts with a message: libFuzzer reports the input that led here.
@@ -24,25 +26,17 @@ namespace mxfuzz {
   std::abort();
 }
 
-// A fresh directory under TMPDIR (or /tmp), made once per process and removed at exit.
+// Removes a tree without following a link.
 inline int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
   return remove(path);
 }
 inline void RemoveTree(const std::string& path) {
   nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
+// A fresh scratch directory, made once per process and removed at exit.
 inline const std::string& Scratch() {
-  static std::string* dir = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/mxfuzz.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) Fail("mkdtemp");
-    auto* d = new std::string(buf.data());
-    std::atexit([] { RemoveTree(Scratch()); });
-    return d;
-  }();
-  return *dir;
+  static mxtest::TempDir dir;
+  return dir.path();
 }
 
 inline void WriteAll(const std::string& path, const uint8_t* data, size_t size) {

@@ -296,16 +296,14 @@ void StageWithoutSearchPermission() {
 }
 
 TEST_F(StagingSequenceTest, DirectoryThatCannotBeEnteredIsFatal) {
-  // Under /tmp itself, which every user may search (the scratch's own parents may not be).
-  char name[] = "/tmp/mxstaging.XXXXXX";
-  ASSERT_TRUE(mkdtemp(name));
-  const std::string tmp = name;
+  // Where every user may reach it (the scratch's own parents may not let others in).
+  mxtest::TempDir reachable(mxtest::TempDir::kEveryone);
+  const std::string tmp = reachable.path();
   ASSERT_EQ(chmod(tmp.c_str(), 0777), 0);
   setenv("TMP", tmp.c_str(), 1);
   EXPECT_EXIT(StageWithoutSearchPermission(), testing::ExitedWithCode(255),
               testing::Eq("setup: could not change to temporary directory (" + tmp +
                           "/mx001.tmp)\n"));
-  mxtest::RemoveTree(tmp);
 }
 
 }  // namespace

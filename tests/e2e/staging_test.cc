@@ -342,11 +342,9 @@ void DropToNobodyWithoutSearchRight(void*) {
 }
 
 TEST_F(StagingE2E, StagingDirectoryThatCannotBeEnteredIsFatal) {
-  // A copy of the loose set under /tmp itself, which every user may search (the scratch's own
-  // parents may not be), for the unprivileged user to run.
-  char name[] = "/tmp/mxstaging.XXXXXX";
-  ASSERT_TRUE(mkdtemp(name));
-  const std::string pub = name;
+  // A copy of the loose set where every user may reach it, for the unprivileged user to run.
+  TempDir reachable(TempDir::kEveryone);
+  const std::string pub = reachable.path();
   ASSERT_EQ(chmod(pub.c_str(), 0755), 0);
   ASSERT_EQ(mxtest::Run({"/bin/cp", "-a", SetPath("loose"), pub + "/loose"}).status, 0);
   MakeDirs(pub + "/tmp");
@@ -361,7 +359,6 @@ TEST_F(StagingE2E, StagingDirectoryThatCannotBeEnteredIsFatal) {
   EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_EQ(r.err, o.path + ": could not change to temporary directory (" + pub +
                        "/tmp/mx001.tmp)\n");
-  mxtest::RemoveTree(pub);
 }
 
 // In the child: a private mount namespace with a 1 MiB tmpfs on the scratch's tmp directory.

@@ -20,9 +20,27 @@ namespace {
 }
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/mxtest.XXXXXX";
+namespace {
+// Whether a user who is neither owner nor in the group can search every directory of `path`.
+bool SearchableByOthers(const std::string& path) {
+  std::string physical = Physical(path);
+  for (size_t end = 1; end <= physical.size(); ++end) {
+    if (end != physical.size() && physical[end] != '/') continue;
+    struct stat st;
+    if (stat(physical.substr(0, end).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+TempDir::TempDir(Reach reach) {
+  const char* env = std::getenv("TMPDIR");
+  std::string base = env && *env ? env : P_tmpdir;
+  if (reach == kEveryone && !SearchableByOthers(base)) base = P_tmpdir;
+  std::string tmpl = base + "/mxtest.XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) Die("mkdtemp " + tmpl);

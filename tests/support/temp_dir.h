@@ -1,4 +1,5 @@
-// A scratch directory that lives as long as the object and is removed with everything in it.
+// A scratch directory that lives as long as the object and is removed with everything in it:
+// the one temporary-directory helper of the tests, the fuzz harnesses and the benchmarks.
 #pragma once
 #include <string>
 
@@ -6,8 +7,16 @@ namespace mxtest {
 
 class TempDir {
  public:
-  // Creates a fresh directory under $TMPDIR (or /tmp); aborts the test run if it cannot.
-  TempDir();
+  // Who must be able to reach the directory.
+  enum Reach {
+    kOwner,     // the user running the tests
+    kEveryone,  // any user, such as a child that has dropped to an unprivileged one
+  };
+  // Creates a fresh directory under $TMPDIR, or the system's temporary directory when TMPDIR
+  // is unset or empty; aborts the run if it cannot. For kEveryone, $TMPDIR is used only when
+  // every directory on the way to it lets other users search it; the new directory's own mode
+  // is the caller's to widen.
+  explicit TempDir(Reach reach = kOwner);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
