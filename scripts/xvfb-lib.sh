@@ -1,5 +1,7 @@
-# Sourced by scripts: starts a private Xvfb on a free display when none is set, and stops it on exit.
-# After mx_start_xvfb, DISPLAY names a working server.
+# Sourced by scripts: starts a private Xvfb when no display is set, and stops it on exit.
+# After mx_start_xvfb, DISPLAY names a working server. The server picks a free display itself and
+# says which once it accepts connections (-displayfd), so that servers started side by side
+# never race for one.
 MX_XVFB_PID=""
 mx_stop_xvfb() {
   if [ -n "$MX_XVFB_PID" ]; then
@@ -10,19 +12,19 @@ mx_stop_xvfb() {
 }
 mx_start_xvfb() {
   if [ -n "${DISPLAY:-}" ]; then return 0; fi
-  local n
-  for n in $(seq 91 199); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    MX_XVFB_PID=$!
-    local i
-    for i in $(seq 1 100); do
-      if [ -S "/tmp/.X11-unix/X$n" ]; then export DISPLAY=":$n"; return 0; fi
-      kill -0 "$MX_XVFB_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    mx_stop_xvfb
-  done
+  local dir n=""
+  dir=$(mktemp -d)
+  mkfifo "$dir/display"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
+  MX_XVFB_PID=$!
+  # The number and a line end, or the end of the pipe when the server could not start.
+  read -r -t 30 n <"$dir/display" || true
+  rm -rf "$dir"
+  if [ -n "$n" ]; then
+    export DISPLAY=":$n"
+    return 0
+  fi
+  mx_stop_xvfb
   echo "could not start Xvfb" >&2
   return 1
 }
