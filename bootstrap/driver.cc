@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bootstrap/context.h"
-#include "bootstrap/event_queue.h"
+#include "context/context.h"
+#include "progress/event_queue.h"
 #include "bootstrap/program_path.h"
 #include "container/marker.h"
 #include "progress/progress_window.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/context.h"
-#include "bootstrap/event_queue.h"
+#include "context/context.h"
+#include "progress/event_queue.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

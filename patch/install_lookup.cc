@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "bootstrap/context.h"
+#include "context/context.h"
 #include "container/regular_file.h"
 #include "patch/profile.h"
 

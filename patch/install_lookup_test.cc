@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "bootstrap/context.h"
+#include "context/context.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/context.h"
+#include "context/context.h"
 #include "container/arch_directory.h"
 #include "container/regular_file.h"
+#include "patch/accounting.h"
 #include "patch/install_lookup.h"
 #include "patch/profile.h"
 #include "patch/wildcard.h"
-#include "staging/unpack.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "bootstrap/context.h"
-#include "staging/unpack.h"
+#include "context/context.h"
+#include "patch/accounting.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -42,7 +42,7 @@ class PatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MX_ResetContext();
-    MX_ResetUnpack();
+    MX_ResetAccounting();
     unsetenv("TOSK_FONTPATH_PRIVATE");
     gpProgramName = "./setup-under-test";
     MakeDirs(inst_ + "/program/resource");
@@ -58,7 +58,7 @@ class PatchTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("TOSK_FONTPATH_PRIVATE");
     MX_ResetContext();
-    MX_ResetUnpack();
+    MX_ResetAccounting();
   }
   void UsePatchPath(const std::string& p) {
     snprintf(gszPatchPath, sizeof gszPatchPath, "%s", p.c_str());
@@ -213,7 +213,7 @@ TEST_F(PatchTest, PatchPathOptionCountsThenCopiesAndSetsFontPath) {
   for (const std::string& patchPath : {inst_, inst_ + "/"}) {
     TempDir stage;
     snprintf(gszTempDir, sizeof gszTempDir, "%s", stage.path().c_str());
-    MX_ResetUnpack();
+    MX_ResetAccounting();
     unsetenv("TOSK_FONTPATH_PRIVATE");
     WriteFile(set_ + "/patch.inf", list);
     UsePatchPath(patchPath);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/context.h"
+#include "context/context.h"
 
 namespace {
 

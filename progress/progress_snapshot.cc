@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bootstrap/context.h"
-#include "bootstrap/event_queue.h"
+#include "context/context.h"
+#include "progress/event_queue.h"
 #include "progress/progress_window.h"
 
 int main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "bootstrap/context.h"
+#include "context/context.h"
 #include "progress/icon.h"
 
 Display* gpDisplay = nullptr;

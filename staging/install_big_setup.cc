@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bootstrap/context.h"
+#include "context/context.h"
 #include "container/arch_directory.h"
 #include "staging/staging_sequence.h"
 

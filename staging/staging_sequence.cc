@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "bootstrap/context.h"
-#include "bootstrap/event_queue.h"
+#include "context/context.h"
+#include "progress/event_queue.h"
 #include "container/arch_directory.h"
 #include "patch/patch_handling.h"
 #include "progress/progress_window.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/context.h"
-#include "bootstrap/event_queue.h"
+#include "context/context.h"
+#include "progress/event_queue.h"
 #include "container/arch_directory.h"
 #include "progress/progress_window.h"
 #include "staging/staging_sequence.h"

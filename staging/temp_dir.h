@@ -6,7 +6,7 @@
 #pragma once
 #include <cstddef>
 
-#include "bootstrap/context.h"
+#include "context/context.h"
 
 // Copies the temporary-files directory into out (size bytes): the value of TMP if set (even if
 // empty), else of TEMP if set, else "/tmp". Returns out, or null when the value does not fit, in

@@ -11,18 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/context.h"
+#include "context/context.h"
 #include "container/arch_directory.h"
 #include "patch/wildcard.h"
-#include "progress/progress_window.h"
 #include "unzip/mxunzip.h"
-
-uint64_t nMinTempSize = 0;
-int32_t gnTotalSize = 0;
-int32_t gnTotalBytesWritten = 0;
-int32_t gnLastBytesWritten = 0;
-unsigned char bIsToskLib = 0;
-unsigned char bUnpackLib = 0;
 
 namespace {
 
@@ -30,12 +22,6 @@ struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-// The counters are 32-bit and wrap on very large sets; the sums are formed in unsigned arithmetic
-// so that a wrap is the defined two's-complement result rather than signed overflow.
-int32_t AddWrapping(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
 
 bool IsInstallerArchive(const char* name) { return std::strncmp(name, "f0_", 3) == 0; }
 
@@ -136,53 +122,6 @@ const char* UnpackFailureText(int code) {
   }
 }
 
-int32_t StagingProgressPercent(int32_t done, int32_t total) {
-  const int32_t divisor = total / 100;
-  int64_t percent = 0;
-  if (divisor != 0) {
-    // Wide, so that the most negative count divided by -1 (a wrapped total) cannot trap.
-    percent = static_cast<int64_t>(done) / divisor;
-  } else if (total > 0) {
-    // A total of 1 to 99 bytes: the exact share, so the bar still moves and reaches 100.
-    percent = static_cast<int64_t>(done) * 100 / total;
-  }
-  if (percent > INT32_MAX) return INT32_MAX;
-  if (percent < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(percent);
-}
-
-int __EnumFilesCallBack(const char* name, unsigned int size, int /*extra*/) {
-  nMinTempSize += static_cast<uint64_t>(size);
-  gnTotalSize = AddWrapping(gnTotalSize, static_cast<int32_t>(static_cast<uint32_t>(size)));
-  bIsToskLib = 0;
-  bUnpackLib = 0;
-  if (name == nullptr) return 0;
-  if (WildcardMatch("libtosk.so*", name) & 0xFFFF) {
-    CopyBounded(gszRuntimeLib, sizeof gszRuntimeLib, name);
-    bIsToskLib = 1;
-    return 0;
-  }
-  if ((WildcardMatch("libstlport_gcc.so", name) & 0xFFFF) ||
-      (WildcardMatch("libgcc_s.so.1", name) & 0xFFFF) ||
-      (WildcardMatch("libstdc++.so.3.0.1", name) & 0xFFFF)) {
-    bUnpackLib = 1;
-  }
-  return 0;
-}
-
-int __UnzipCallback(int bytes) {
-  if (gnTotalSize == 0) return 0;
-  // A count that has not grown belongs to the next unit of work: the previous unit's last count
-  // is then finished. A unit whose final count is never followed by a smaller one is not added,
-  // so the bar may under-count but never over-counts.
-  if (bytes <= gnLastBytesWritten) {
-    gnTotalBytesWritten = AddWrapping(gnTotalBytesWritten, gnLastBytesWritten);
-  }
-  gnLastBytesWritten = bytes;
-  DrawProgress(StagingProgressPercent(AddWrapping(bytes, gnTotalBytesWritten), gnTotalSize));
-  return 0;
-}
-
 void UnpackBIG2Temp(ArchDirectory* dir, bool bFirstPass) {
   const uint32_t count = ArchDirectory_GetCount(dir);
   ArchEntry** entries = ArchDirectory_GetRawList(dir);
@@ -271,11 +210,4 @@ void MakeAllSymLinks() {
   }
 }
 
-void MX_ResetUnpack() {
-  nMinTempSize = 0;
-  gnTotalSize = 0;
-  gnTotalBytesWritten = 0;
-  gnLastBytesWritten = 0;
-  bIsToskLib = 0;
-  bUnpackLib = 0;
-}
+void MX_ResetUnpack() { MX_ResetAccounting(); }

@@ -1,6 +1,6 @@
 // The list form of the event queue and the window decision. The X form is tested with the
 // progress window, whose window it addresses.
-#include "bootstrap/event_queue.h"
+#include "progress/event_queue.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/context.h"
+#include "context/context.h"
 #include "gtest/gtest.h"
 
 // Let the sanitizers' allocator report a failed allocation as the C library does.

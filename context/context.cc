@@ -1,4 +1,4 @@
-#include "bootstrap/context.h"
+#include "context/context.h"
 
 #include <cstring>
 #include <initializer_list>

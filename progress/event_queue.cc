@@ -1,4 +1,4 @@
-#include "bootstrap/event_queue.h"
+#include "progress/event_queue.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "bootstrap/context.h"
+#include "context/context.h"
 #include "progress/progress_window.h"
 
 EventNode* m_pEventList = nullptr;

@@ -1,5 +1,5 @@
-// The bootstrap context: process-wide state that the driver, the staging sequence and the patch
-// handling share. Each buffer is written in one place and read in others.
+// The bootstrap context: process-wide state that the driver, the progress window, the staging
+// sequence and the patch handling share. Each buffer is written in one place and read in others.
 #pragma once
 
 #define MX_PATH_BUF 1024  // size of every path buffer of the bootstrap
