@@ -339,6 +339,52 @@ void UpdateCRC(const unsigned char* buf, int n) {
   crc32val = CrcTable(crc32val, buf, left);
 }
 
+namespace {
+
+// The progress value: the offset of outfd after a block's write. Asked of the system for a
+// member's first blocks; once the output is known to be a regular file that no one else writes
+// through (not standard output or error, which a callback might print to), it is the offset
+// then plus what the member's writes have added since, as every write so far was whole. The
+// same values, without a system call per block.
+int64_t offset_base;  // the offset minus out_total, while offset_tracked
+int offset_tracked;   // 1: the offset is offset_base + out_total
+int offset_checked;   // 1: this member's output was examined (tracked or not)
+
+// Whether fd is a regular file other than the ones standard output and error lead to.
+bool PrivateRegularFile(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  struct stat other;
+  for (int stdfd = 1; stdfd <= 2; stdfd++) {
+    if (fstat(stdfd, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+      return false;
+  }
+  return true;
+}
+
+// `written`: the block just written (out_total includes it).
+int64_t OutputOffset(uint32_t written) {
+  if (out_total == written) {
+    // A member's first block: out_total starts again at 0 for every member.
+    offset_tracked = 0;
+    offset_checked = 0;
+  } else if (offset_tracked) {
+    return offset_base + static_cast<int64_t>(out_total);
+  }
+  const int64_t pos = lseek(outfd, 0, SEEK_CUR);
+  if (out_total != written && !offset_checked) {
+    // The second block: a member of one block never pays for the examination.
+    offset_checked = 1;
+    if (pos >= 0 && PrivateRegularFile(outfd)) {
+      offset_tracked = 1;
+      offset_base = pos - static_cast<int64_t>(out_total);
+    }
+  }
+  return pos;
+}
+
+}  // namespace
+
 int FlushMemory() {
   if (outcnt == 0) return 0;
   if (static_cast<uint64_t>(memout_used) + static_cast<uint32_t>(outcnt) > memout_capacity)
@@ -383,7 +429,7 @@ int FlushOutput() {
       disk_full = (answerbuf[0] == 'y') ? 1 : 2;
       return 508;
     }
-    if (pCallBack) pCallBack(static_cast<int>(lseek(outfd, 0, SEEK_CUR)));
+    if (pCallBack) pCallBack(static_cast<int>(OutputOffset(static_cast<uint32_t>(outcnt))));
   }
   outcnt = 0;
   outptr = outbuf;

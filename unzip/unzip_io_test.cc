@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <vector>
 
 #include "unzip/engine_test_fixture.h"
 
@@ -186,6 +187,75 @@ TEST_F(UnzipIoTest, TestModeAndLinkCheckAddToTheCrcButWriteNothing) {
     EXPECT_EQ(~crc32val, Crc32("hello"));
   }
   tflag = symlnk_check = 0;
+}
+
+// The progress callback receives the output's offset after every block, as lseek gives it: for a
+// file made empty, for one appended to, and for standard output that the callback itself writes
+// to; and it starts again with each member.
+std::vector<int> g_progress;
+std::vector<int> g_lseek;
+int g_echo_fd = -1;  // the callback writes 3 bytes here first, when set
+int RecordProgress(int value) {
+  g_lseek.push_back(static_cast<int>(lseek(outfd, 0, SEEK_CUR)));
+  g_progress.push_back(value);
+  if (g_echo_fd >= 0 && write(g_echo_fd, "abc", 3) != 3) return 1;
+  return 0;
+}
+
+TEST_F(UnzipIoTest, ProgressIsTheOutputOffsetAfterEveryBlock) {
+  const std::string path = dir_ / "out.bin";
+  pCallBack = RecordProgress;
+  tflag = symlnk_check = disk_full = 0;
+  auto member = [&](int fd, int blocks, int tail) {
+    outfd = fd;
+    out_total = 0;  // as the extraction does for every member
+    crc32val = 0xFFFFFFFFu;
+    for (int i = 0; i <= blocks; i++) {
+      outcnt = i < blocks ? OUTBUFSIZ : tail;
+      memset(outbuf, 'a' + i % 26, static_cast<size_t>(outcnt));
+      outptr = outbuf + outcnt;
+      ASSERT_EQ(FlushOutput(), 0);
+    }
+  };
+  struct Case {
+    const char* what;
+    int flags;
+    bool through_stdout;
+    bool echo;
+  } cases[] = {{"new file", O_WRONLY | O_CREAT | O_TRUNC, false, false},
+               {"appended", O_WRONLY | O_CREAT | O_APPEND, false, false},
+               {"standard output the callback writes to", O_WRONLY | O_CREAT | O_TRUNC, true,
+                true}};
+  for (const Case& c : cases) {
+    g_progress.clear();
+    g_lseek.clear();
+    int fd = open(path.c_str(), c.flags, 0600);
+    ASSERT_GE(fd, 0);
+    int saved_stdout = -1;
+    if (c.through_stdout) {
+      fflush(stdout);
+      saved_stdout = dup(1);
+      ASSERT_EQ(dup2(fd, 1), 1);
+      close(fd);
+      fd = dup(1);
+      g_echo_fd = 1;
+    }
+    member(fd, 5, 100);
+    member(fd, 3, 0);  // a second member through the same descriptor goes on from there
+    close(fd);
+    int fd2 = open(path.c_str(), O_WRONLY | O_TRUNC);
+    member(fd2, 2, 7);  // and one of a new file starts again
+    close(fd2);
+    g_echo_fd = -1;
+    if (saved_stdout >= 0) {
+      dup2(saved_stdout, 1);
+      close(saved_stdout);
+    }
+    EXPECT_EQ(g_progress.size(), 6u + 3u + 3u) << c.what;
+    EXPECT_EQ(g_progress, g_lseek) << c.what;
+  }
+  pCallBack = nullptr;
+  outfd = -1;
 }
 
 }  // namespace
