@@ -337,7 +337,7 @@ def main():
     print("| bsdtar, all files in one archive | %.3f | %.2f |" % (t_bsd1, t_bsd1 / t_stage))
     print()
     summary.append(("Staging / bsdtar one process per archive (s)", t_stage / t_bsd41, "<= 1.0"))
-    summary.append(("Staging / bsdtar one archive (s)", t_stage / t_bsd1, "aim <= 1.0"))
+    summary.append(("Staging / bsdtar one archive (s)", t_stage / t_bsd1, "<= 1.0"))
 
     # mxunzip -t against bsdtar -xOf (which decodes too and writes to /dev/null).
     one = os.path.join(stage, "one.zip")
@@ -413,15 +413,21 @@ def main():
 
     if args.mx_bench_output:
         rows = parse_mx_bench(args.mx_bench_output)
-        for cells in rows.get("Inflate", []):
+        inflate = rows.get("Inflate", [])
+        for cells in inflate:
             if cells[0] == "all":
                 summary.insert(0, ("Inflate, all corpora and levels: engine / zlib (MB/s)",
                                    float(cells[7]), ">= 1.0"))
                 summary.insert(1, ("Inflate: engine / libdeflate (MB/s)", float(cells[8]),
-                                   "aim >= 0.8"))
+                                   ">= 0.9"))
+        # Stored blocks (the random corpus) are bound by the 2,048-byte reads, not the decoder.
+        compressed = [float(c[8]) for c in inflate if c[0] in ("text", "binaries")]
+        if compressed:
+            summary.insert(2, ("Inflate: engine / libdeflate, lowest text or binaries corpus",
+                               min(compressed), ">= 0.9"))
         for cells in rows.get("CRC-32", []):
             if cells[0] != "byte table":
-                summary.insert(2, ("CRC-32: engine / zlib (MB/s)", float(cells[4]), ">= 1.0"))
+                summary.insert(3, ("CRC-32: engine / zlib (MB/s)", float(cells[4]), ">= 1.0"))
         for cells in rows.get("Stored", []):
             if cells[0] != "MB":
                 summary.append(("Stored member tested: engine / (memcpy + zlib crc32) (MB/s)",
