@@ -33,7 +33,7 @@ namespace {
 // match source lie linearly behind its destination; it is filled lazily (only blocks that use
 // the fast loop need it) and only ever read from the window position on, where it holds the
 // bytes the window held before this pass overwrote them.
-alignas(64) unsigned char window_store[WSIZE + WSIZE + 64];
+alignas(64) unsigned char window_store[WSIZE + WSIZE + 2 * mx_inflate::kFastOverrun];
 bool mirror_valid;  // window_store[wp..WSIZE) mirrors area[wp..WSIZE) as this pass found it
 
 }  // namespace

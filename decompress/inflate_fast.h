@@ -19,7 +19,7 @@ constexpr unsigned kFastWindowLimit = WSIZE - 258;
 // leave the bytes beyond the match with whatever the words held. Within the window those are
 // history of the previous pass, which the caller puts back from the mirror when the loop ends;
 // past the window's end they land in its slack.
-constexpr unsigned kFastOverrun = 16;
+constexpr unsigned kFastOverrun = 32;
 
 // The decoding tables of one block as the fast loop reads them, one 32-bit word an entry:
 //   bits 0..7   the bits the entry consumes: its code's bits at this level, plus the extra bits
