@@ -358,7 +358,8 @@ TEST_P(InflateVariants, WindowHandedOnAfterEndingAtEveryPlaceNearItsEnds) {
 }
 
 // The variant for this CPU and the generic one give the same bytes, results, CRC, csize and
-// progress on valid and on damaged streams.
+// progress on valid and on damaged streams of a few windows, and both agree with the careful
+// loop.
 TEST(InflateFastPath, CpuVariantAndGenericVariantAgree) {
   std::mt19937 rng(11);
   const std::string data = Sample(70000, 8);
@@ -390,6 +391,9 @@ TEST(InflateFastPath, CpuVariantAndGenericVariantAgree) {
         if (round == 0) {
           ASSERT_TRUE(cpu.out == data) << what;
         }
+        // Beyond the first window, too, a damaged stream stops where the careful loop stops
+        // it, with the same output handed on.
+        ExpectFastAndCarefulAgree(damaged, what);
       }
     }
   }

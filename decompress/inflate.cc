@@ -29,11 +29,13 @@ using mx_inflate::kFastSlowStep;
 namespace {
 
 // The window's storage: the mirror of its previous pass, the window itself, and slack for the
-// fast loop's copies that run past a match ending near the window's end. The mirror lets every
+// fast loop's last step of a pass, which may run past the window's end, and for its copies'
+// overrun. The mirror lets every
 // match source lie linearly behind its destination; it is filled lazily (only blocks that use
 // the fast loop need it) and only ever read from the window position on, where it holds the
 // bytes the window held before this pass overwrote them.
-alignas(64) unsigned char window_store[WSIZE + WSIZE + 2 * mx_inflate::kFastOverrun];
+alignas(64) unsigned char
+    window_store[WSIZE + WSIZE + mx_inflate::kFastPastEnd + 2 * mx_inflate::kFastOverrun];
 bool mirror_valid;  // window_store[wp..WSIZE) mirrors area[wp..WSIZE) as this pass found it
 
 }  // namespace
@@ -348,6 +350,17 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
           packed_lit, dist_table ? packed_dist : kNoDistances, mask_bits[fast_lbits],
           dist_table ? mask_bits[fast_dbits] : 0u};
       FastResult r = fast_loop()(tables, area, b, k, w);
+      if (w >= WSIZE) {
+        // The last step filled the window and went on behind it: hand the window on, as the
+        // careful loop would have when it filled; the bytes behind it start the next pass,
+        // and the pass just handed on becomes the mirror.
+        const unsigned next = w - WSIZE;
+        flush(WSIZE);
+        memcpy(window_store, area, WSIZE);
+        memcpy(area, area + WSIZE, next);
+        mirror_valid = true;
+        w = next;
+      }
       // The copies' words may have run past the last match into the previous pass's bytes.
       unsigned repair = WSIZE - w < mx_inflate::kFastOverrun ? WSIZE - w : mx_inflate::kFastOverrun;
       memcpy(area + w, window_store + w, repair);

@@ -9,11 +9,12 @@ namespace mx_inflate {
 
 enum FastResult { kFastEndOfBlock = 0, kFastInvalid = 1, kFastSlowStep = 2 };
 
-// One step of the fast loop writes at most 258 window bytes (a match of 258, or up to 63
-// literals), so while w stays below this limit no step reaches the window's end: a full
-// window is always handed on by the careful loop, which a step ending exactly at the end
-// would otherwise leave with w at WSIZE.
-constexpr unsigned kFastWindowLimit = WSIZE - 258;
+// The fast loop takes steps while w is below the window's size. One step writes at most 258
+// bytes (a match of 258, or up to three literals), so the last one may run on past the
+// window's end into the slack behind it; the caller then hands on the full window and moves
+// those bytes to its start.
+constexpr unsigned kFastWindowLimit = WSIZE;
+constexpr unsigned kFastPastEnd = 258;  // bytes a step may write past the window's end
 
 // How far past the end of a match the fast loop's copies may write: they move whole words and
 // leave the bytes beyond the match with whatever the words held. Within the window those are
@@ -47,8 +48,7 @@ struct FastTables {
   unsigned dmask;
 };
 
-// The decode loop while the window is not near its end and at least eight of the member's
-// bytes can be buffered ahead (input blocks are read inside it, with ReadByte's accounting).
+// The decode loop while at least eight of the member's bytes can be buffered ahead (input blocks are read inside it, with ReadByte's accounting).
 // `win` is the window (`area`), with the mirror of its previous pass the WSIZE bytes before it,
 // valid from w on: a match source is win + w - d, whatever d. Bit buffer and window position
 // go in and out through b, k and w; inptr, incnt and csize move as ReadByte calls would have
