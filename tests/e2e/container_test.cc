@@ -18,25 +18,6 @@
 
 namespace {
 
-// Staged as the setup program of a container-form set, this binary copies the settings file that
-// staging wrote ($MXTEST_CONTAINER_STAGING/setup.ini) to $MXTEST_CONTAINER_REPORT and exits with 0.
-// Runs before the test framework starts.
-__attribute__((constructor)) void ActAsContainerSetupProgram() {
-  const char* report = getenv("MXTEST_CONTAINER_REPORT");
-  const char* staging = getenv("MXTEST_CONTAINER_STAGING");
-  if (report == nullptr || staging == nullptr) return;
-  FILE* in = fopen((std::string(staging) + "/setup.ini").c_str(), "rb");
-  FILE* out = fopen(report, "wb");
-  if (in == nullptr || out == nullptr) _exit(121);
-  int c;
-  while ((c = getc(in)) != EOF) putc(c, out);
-  fclose(in);
-  fclose(out);
-  _exit(0);
-}
-
-using mxtest::SelfPath;
-
 using mxtest::Exists;
 using mxtest::MakeDirs;
 using mxtest::ProcessOptions;
@@ -204,7 +185,7 @@ TEST_F(ContainerE2E, StagesFromTheContainerWithoutExtract) {
   MakeDirs(set);
   WriteFile(set + "/setup", program_);
   mxtest::ZipArchive zip;
-  zip.Add("setup", ReadFile(SelfPath())).UnixMode(0100755);
+  zip.Add("setup", ReadFile(mxtest::BinPath("stand-in-setup"))).UnixMode(0100755);
   WriteFile(set + "/f0_001", mxtest::BuildZip(zip));
   WriteFile(set + "/setup.ins", "script\n");
   MakeDirs(root_ + "/cd");

@@ -1,7 +1,7 @@
 // Whole-program runs of the start-up program: the library path relaunch, the options, running the
 // staged setup program and the exit status. Every run is console mode (-rsp1) in a scratch
 // directory holding a loose-file set: a copy of the start-up program and one installer archive
-// whose member "setup" is this very test binary, which then acts as the setup program.
+// whose member "setup" is the tests' stand-in setup program, which reports what it received.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,32 +22,6 @@
 
 namespace {
 
-// ---- the stand-in setup program ----
-//
-// Started with MXTEST_SETUP_REPORT in its environment, this binary writes what it received into
-// that file (one "argv=", then "cwd=" and "LD_LIBRARY_PATH=" line) and ends as MXTEST_SETUP_END
-// says: "exit:N" or "signal:N". Runs before the test framework starts.
-__attribute__((constructor)) void ActAsSetupProgram(int argc, char** argv, char**) {
-  const char* report = std::getenv("MXTEST_SETUP_REPORT");
-  if (!report) return;
-  FILE* f = std::fopen(report, "w");
-  if (!f) _exit(120);
-  for (int i = 0; i < argc; ++i) std::fprintf(f, "argv=%s\n", argv[i]);
-  char cwd[PATH_MAX];
-  std::fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
-  const char* lib = std::getenv("LD_LIBRARY_PATH");
-  std::fprintf(f, "LD_LIBRARY_PATH=%s\n", lib ? lib : "(unset)");
-  std::fclose(f);
-  const char* end = std::getenv("MXTEST_SETUP_END");
-  int n = 0;
-  if (end && std::sscanf(end, "signal:%d", &n) == 1) {
-    signal(n, SIG_DFL);
-    raise(n);
-  }
-  if (end && std::sscanf(end, "exit:%d", &n) == 1) _exit(n);
-  _exit(0);
-}
-
 using mxtest::Exists;
 using mxtest::MakeDirs;
 using mxtest::ProcessOptions;
@@ -55,8 +29,6 @@ using mxtest::ProcessResult;
 using mxtest::ReadFile;
 using mxtest::TempDir;
 using mxtest::WriteFile;
-
-using mxtest::SelfPath;
 
 using mxtest::Physical;
 
@@ -67,7 +39,7 @@ class DriverE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     archive_ = new std::string;
     mxtest::ZipArchive zip;
-    zip.Add("setup", ReadFile(SelfPath())).UnixMode(0100755);
+    zip.Add("setup", ReadFile(mxtest::BinPath("stand-in-setup"))).UnixMode(0100755);
     *archive_ = mxtest::BuildZip(zip);
   }
   static void TearDownTestSuite() {

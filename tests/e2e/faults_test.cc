@@ -1,8 +1,8 @@
 // Faults during whole runs of the start-up program: signals while staging runs and while the setup
 // program runs, a setup program that takes the staging directory away, a full disk while the
 // installer unpacks, a staging directory where programs may not run. Each run is a loose-file set
-// in a scratch directory whose installer archive carries this very test binary as "setup"; with
-// MXFAULT_SETUP in its environment the binary acts as that setup program.
+// in a scratch directory whose installer archive carries the tests' stand-in setup program as
+// "setup", which misbehaves as MXFAULT_SETUP in its environment says.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,97 +33,11 @@ extern char** environ;
 
 namespace {
 
-// ---- the stand-in setup program ----
-
-// Appends one line to the file named by MXFAULT_LOG with plain system calls (safe in a handler).
-void FaultLog(const char* line) {
-  const char* log = std::getenv("MXFAULT_LOG");
-  if (!log) return;
-  int fd = open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd < 0) return;
-  if (write(fd, line, std::strlen(line)) < 0) {
-    // a lost line shows up as a failed expectation
-  }
-  close(fd);
-}
-
-void FaultSetupSignal(int sig) {
-  char line[32];
-  std::snprintf(line, sizeof line, "sig=%d\n", sig);
-  FaultLog(line);
-  _exit(40 + sig);
-}
-
-// The staging directory: where this program was started from.
-std::string OwnDirectory() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) _exit(121);
-  std::string self(buf, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/'));
-}
-
-// MXFAULT_SETUP says what to do:
-//   wait       log "ready", then wait; SIGINT, SIGTERM or SIGHUP log "sig=N" and exit 40 + N
-//   list       log the staging directory's entries (sorted) and exit 0
-//   rmstage:N  remove the whole staging directory, exit N
-//   subdir:N   leave a subdirectory with a file in the staging directory, exit N
-//   sigstate:N log which of SIGHUP, SIGINT, SIGUSR1, SIGTERM and SIGCHLD are ignored and which
-//              blocked, exit N
-__attribute__((constructor)) void ActAsFaultSetupProgram() {
-  const char* mode = std::getenv("MXFAULT_SETUP");
-  if (!mode) return;
-  int n = 0;
-  if (std::strcmp(mode, "wait") == 0) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, FaultSetupSignal);
-    FaultLog("ready\n");
-    for (;;) pause();
-  }
-  if (std::strcmp(mode, "list") == 0) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(OwnDirectory().c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-      }
-      closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) FaultLog((name + "\n").c_str());
-    _exit(0);
-  }
-  if (std::sscanf(mode, "rmstage:%d", &n) == 1) {
-    mxtest::RemoveTree(OwnDirectory());
-    _exit(n);
-  }
-  if (std::sscanf(mode, "sigstate:%d", &n) == 1) {
-    sigset_t blocked;
-    sigprocmask(SIG_BLOCK, nullptr, &blocked);
-    std::string ignored = "ignored:", masked = "blocked:";
-    for (int sig : {SIGHUP, SIGINT, SIGUSR1, SIGTERM, SIGCHLD}) {
-      struct sigaction sa;
-      sigaction(sig, nullptr, &sa);
-      if (sa.sa_handler == SIG_IGN) ignored += " " + std::to_string(sig);
-      if (sigismember(&blocked, sig)) masked += " " + std::to_string(sig);
-    }
-    FaultLog((ignored + "\n" + masked + "\n").c_str());
-    _exit(n);
-  }
-  if (std::sscanf(mode, "subdir:%d", &n) == 1) {
-    std::string sub = OwnDirectory() + "/left";
-    if (mkdir(sub.c_str(), 0700) != 0) _exit(122);
-    mxtest::WriteFile(sub + "/f", "x");
-    _exit(n);
-  }
-  _exit(123);
-}
-
 using mxtest::Exists;
 using mxtest::MakeDirs;
 using mxtest::ReadFile;
 using mxtest::TempDir;
 using mxtest::WriteFile;
-
-using mxtest::SelfPath;
 
 using mxtest::Physical;
 
@@ -151,7 +65,9 @@ bool WaitUntil(Pred pred) {
 
 class FaultsE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { self_ = new std::string(ReadFile(SelfPath())); }
+  static void SetUpTestSuite() {
+    self_ = new std::string(ReadFile(mxtest::BinPath("stand-in-setup")));
+  }
   static void TearDownTestSuite() {
     delete self_;
     self_ = nullptr;
@@ -168,7 +84,7 @@ class FaultsE2E : public ::testing::Test {
     WriteSetupArchive({});
   }
 
-  // The installer archive: "setup" (this binary) followed by `more` members.
+  // The installer archive: "setup" (the stand-in) followed by `more` members.
   void WriteSetupArchive(const std::vector<std::pair<std::string, std::string>>& more) {
     mxtest::ZipArchive zip;
     zip.Add("setup", *self_).UnixMode(0100755);

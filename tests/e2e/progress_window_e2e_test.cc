@@ -1,7 +1,7 @@
 // The progress window in a whole run of the start-up program: created centred and undecorated,
 // mapped while staging runs, hidden before the setup program starts and gone at the end; and the
 // console progress of a run with a console switch. The loose-file set holds one installer archive
-// whose member "setup" is this test binary, which then acts as the setup program.
+// whose member "setup" is the tests' stand-in setup program, which reports the windows it sees.
 #include <gtest/gtest.h>
 // clang-format off
 #include <X11/Xlib.h>
@@ -22,45 +22,10 @@
 
 namespace {
 
-// ---- the stand-in setup program ----
-//
-// Started with MXTEST_WINDOW_REPORT in its environment, this binary writes how many windows of
-// the progress window's size the display holds, and how many of them are mapped, then exits 0.
-__attribute__((constructor)) void ActAsWindowCheckingSetup() {
-  const char* report = std::getenv("MXTEST_WINDOW_REPORT");
-  if (!report) return;
-  FILE* f = std::fopen(report, "w");
-  if (!f) _exit(120);
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
-    std::fprintf(f, "no display\n");
-    std::fclose(f);
-    _exit(0);
-  }
-  Window root, parent, *children = nullptr;
-  unsigned int count = 0;
-  int windows = 0, mapped = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-    for (unsigned int i = 0; i < count; ++i) {
-      XWindowAttributes a;
-      if (XGetWindowAttributes(display, children[i], &a) && a.width == 264 && a.height == 54) {
-        ++windows;
-        if (a.map_state != IsUnmapped) ++mapped;
-      }
-    }
-  }
-  if (children) XFree(children);
-  XCloseDisplay(display);
-  std::fprintf(f, "windows=%d mapped=%d\n", windows, mapped);
-  std::fclose(f);
-  _exit(0);
-}
-
 using mxtest::ProcessOptions;
 using mxtest::ProcessResult;
 using mxtest::ReadFile;
 
-using mxtest::SelfPath;
 
 class ProgressWindowE2E : public ::testing::Test {
  protected:
@@ -70,7 +35,7 @@ class ProgressWindowE2E : public ::testing::Test {
     mxtest::MakeDirs(t_ / "tmp");
     mxtest::WriteFile(prog_ + "/setup", ReadFile(mxtest::BinPath("setup")), 0755);
     mxtest::ZipArchive zip;
-    zip.Add("setup", ReadFile(SelfPath())).UnixMode(0100755);
+    zip.Add("setup", ReadFile(mxtest::BinPath("stand-in-setup"))).UnixMode(0100755);
     mxtest::WriteFile(prog_ + "/f0_setup.zip", mxtest::BuildZip(zip));
   }
 

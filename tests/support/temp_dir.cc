@@ -113,13 +113,6 @@ std::string Physical(const std::string& p) {
   return s;
 }
 
-std::string SelfPath() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) Die("readlink /proc/self/exe");
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 int Count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

@@ -40,8 +40,6 @@ void MakeDirs(const std::string& path);  // mkdir -p
 
 // The physical path of p (no links, no . or ..), or p itself when it cannot be resolved.
 std::string Physical(const std::string& p);
-// The path of the running test binary.
-std::string SelfPath();
 // How often needle occurs in text (overlapping occurrences count).
 int Count(const std::string& text, const std::string& needle);
 
