@@ -31,7 +31,7 @@ const char kHelp[] =
     "\n"
     "  -l, --list             list the members: the size, a tab, the name\n"
     "  -t, --test             decode every selected member and check its CRC-32\n"
-    "  -p, --to-stdout        write the members' data to standard output, nothing else\n"
+    "  -p, --to-stdout        write the members' data to standard output; nothing announced\n"
     "  -C, --crc              test every member, then print the CRC-32 of the last one\n"
     "  -m, --memory           decode a memory block (method, CRC-32, data) of LENGTH bytes\n"
     "  -d, --directory=DIR    extract into DIR (made when missing), not the current directory\n"
