@@ -5,8 +5,10 @@
 // and claims as many whole bytes as fit (csize, inptr and incnt go down by that count, exactly
 // as that many ReadByte calls would move them). The bits above the claimed bytes are the next
 // unclaimed byte's own bits at their final place, so a later OR of that byte (word or single)
-// changes nothing. Near the end of the member, across input-buffer refills, near the window's
-// end and in memory mode, bytes come one at a time, on demand, the way ReadByte hands them out.
+// changes nothing. At the end of an input block the fast loop takes the last bytes one at a
+// time and reads the next block itself. Near the end of the member, where a window pass is
+// finished by the careful loop, and in memory mode, bytes come one at a time, on demand, the
+// way ReadByte hands them out.
 //
 // End of input: a byte that ReadByte cannot deliver (the member's data is used up) is fed as
 // eight zero bits and counted in `overrun`. Such bits may sit in the buffer unused (a table
@@ -30,10 +32,10 @@ namespace {
 
 // The window's storage: the mirror of its previous pass, the window itself, and slack for the
 // fast loop's last step of a pass, which may run past the window's end, and for its copies'
-// overrun. The mirror lets every
-// match source lie linearly behind its destination; it is filled lazily (only blocks that use
-// the fast loop need it) and only ever read from the window position on, where it holds the
-// bytes the window held before this pass overwrote them.
+// overrun. The mirror lets every match source lie linearly behind its destination; it is
+// filled lazily (only blocks that use the fast loop need it) and only ever read from the
+// window position on, where it holds the bytes the window held before this pass overwrote
+// them.
 alignas(64) unsigned char
     window_store[WSIZE + WSIZE + mx_inflate::kFastPastEnd + 2 * mx_inflate::kFastOverrun];
 bool mirror_valid;  // window_store[wp..WSIZE) mirrors area[wp..WSIZE) as this pass found it

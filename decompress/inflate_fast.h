@@ -16,8 +16,8 @@ enum FastResult { kFastEndOfBlock = 0, kFastInvalid = 1, kFastSlowStep = 2 };
 constexpr unsigned kFastWindowLimit = WSIZE;
 constexpr unsigned kFastPastEnd = 258;  // bytes a step may write past the window's end
 
-// How far past the end of a match the fast loop's copies may write: they move whole words and
-// leave the bytes beyond the match with whatever the words held. Within the window those are
+// How far past the end of a match the fast loop's copies may write: they move 8 or 16 bytes at
+// a time and leave the bytes beyond the match with whatever the last step held. Within the window those are
 // history of the previous pass, which the caller puts back from the mirror when the loop ends;
 // past the window's end they land in its slack.
 constexpr unsigned kFastOverrun = 32;
@@ -48,11 +48,13 @@ struct FastTables {
   unsigned dmask;
 };
 
-// The decode loop while at least eight of the member's bytes can be buffered ahead (input blocks are read inside it, with ReadByte's accounting).
+// The decode loop while at least eight of the member's bytes can be buffered ahead (input
+// blocks are read inside it, with ReadByte's accounting) and w is below kFastWindowLimit.
 // `win` is the window (`area`), with the mirror of its previous pass the WSIZE bytes before it,
 // valid from w on: a match source is win + w - d, whatever d. Bit buffer and window position
-// go in and out through b, k and w; inptr, incnt and csize move as ReadByte calls would have
-// moved them for the bytes taken. kFastSlowStep: the careful loop must take the next symbol.
+// go in and out through b, k and w (w may come back up to kFastPastEnd - 1 past WSIZE); inptr,
+// incnt and csize move as ReadByte calls would have moved them for the bytes taken.
+// kFastSlowStep: the careful loop must take the next symbol.
 using FastLoop = FastResult (*)(const FastTables& t, unsigned char* win, uint64_t& b,
                                 unsigned& k, unsigned& w);
 FastResult fast_codes_generic(const FastTables& t, unsigned char* win, uint64_t& b, unsigned& k,
