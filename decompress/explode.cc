@@ -144,6 +144,7 @@ int explode_loop(const huft* lit_table, const huft* len_table, const huft* dist_
         flush(WSIZE);
         w = 0;
         unwrapped = false;
+        if (out_overrun) return 1;  // past the declared size: what follows is only dropped
       }
       continue;
     }
@@ -179,6 +180,7 @@ int explode_loop(const huft* lit_table, const huft* len_table, const huft* dist_
         flush(WSIZE);
         w = 0;
         unwrapped = false;
+        if (out_overrun) return 1;  // past the declared size: what follows is only dropped
       }
     } while (n != 0);
   }

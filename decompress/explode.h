@@ -13,7 +13,8 @@ extern uint16_t explode_flags;
 // Decodes the current member (csize and ucsize set, input positioned at its data, output buffer
 // empty); the caller calls FlushOutput afterwards. Result: 0 success; 1 incomplete tree;
 // 2 over-subscribed tree; 3 out of memory; 4 invalid tree description; 5 decoded, but the
-// member's compressed size was not used up exactly.
+// member's compressed size was not used up exactly. Also 1 when the output passed out_limit
+// (FlushOutput set out_overrun; checked each time a full window is handed on).
 int explode();
 
 // Reads a compressed bit-length list of n (256 or 64) lengths: 0, or 4 when invalid.

@@ -117,6 +117,18 @@ inline void pull_byte(uint64_t& b, unsigned& k) {
     DUMPBITS((t)->nbits);               \
   } while (0)
 
+// Leaves the decoder once output has passed the member's declared size (FlushOutput then
+// drops the rest and sets out_overrun): what follows could only be dropped as well, and a
+// small member that claims a few bytes may decode to gigabytes. Checked where a full window
+// is handed on, so it costs nothing per byte; the caller reports the size, not the data.
+#define STOP_PAST_LIMIT() \
+  do {                    \
+    bb = b;               \
+    bk = k;               \
+    wp = w;               \
+    return 1;             \
+  } while (0)
+
 namespace {
 
 // Hands on the full window and starts its next pass; the mirror is then stale.
@@ -362,6 +374,7 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
         memcpy(area, area + WSIZE, next);
         mirror_valid = true;
         w = next;
+        if (out_overrun) r = mx_inflate::kFastInvalid;  // leave: see STOP_PAST_LIMIT
       }
       // The copies' words may have run past the last match into the previous pass's bytes.
       unsigned repair = WSIZE - w < mx_inflate::kFastOverrun ? WSIZE - w : mx_inflate::kFastOverrun;
@@ -382,7 +395,10 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
 
     if (e == HUFT_OP_LITERAL) {
       area[w++] = static_cast<unsigned char>(t->val);
-      if (w == WSIZE) w = window_wrap();
+      if (w == WSIZE) {
+        w = window_wrap();
+        if (out_overrun) STOP_PAST_LIMIT();
+      }
       continue;
     }
     if (e == HUFT_OP_EOB) {
@@ -405,7 +421,9 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
     unsigned d = t->val + BITS(e);
     DUMPBITS(e);
 
+    const unsigned before = w;
     w = copy_match(w, d, n);
+    if (w <= before && out_overrun) STOP_PAST_LIMIT();  // the match wrapped the window
   }
 }
 
@@ -427,7 +445,10 @@ int inflate_stored() {
     area[w++] = static_cast<unsigned char>(b);
     DUMPBITS(8);
     len--;
-    if (w == WSIZE) w = window_wrap();
+    if (w == WSIZE) {
+      w = window_wrap();
+      if (out_overrun) STOP_PAST_LIMIT();
+    }
   }
   if (k == 0) b = 0;  // no stale look-ahead bits may survive a block copy from the input
   while (len != 0) {
@@ -448,7 +469,10 @@ int inflate_stored() {
       DUMPBITS(8);
       len--;
     }
-    if (w == WSIZE) w = window_wrap();
+    if (w == WSIZE) {
+      w = window_wrap();
+      if (out_overrun) STOP_PAST_LIMIT();
+    }
   }
   bb = b;
   bk = k;

@@ -27,7 +27,8 @@ extern const unsigned cl_order[19];    // storage order of the code-length code 
 // (csize and the input buffer, or memory mode) and an empty output buffer, and afterwards calls
 // FlushOutput for the last partial block.
 // Result: 0 success; 1 invalid data (also: the stream ran past the end of the member's data and
-// used bits from beyond it); 2 invalid block type; 3 out of memory.
+// used bits from beyond it; or the output passed out_limit and FlushOutput set out_overrun,
+// checked each time a full window is handed on); 2 invalid block type; 3 out of memory.
 int inflate();
 
 // Decodes one block; *last_out receives 1 when the block is marked last. Result as inflate().

@@ -309,6 +309,9 @@ int extract_member() {
         d = explode();
         if (d == 5) d = 0;
       }
+      // A decoder that stopped because its output passed the declared size: the size check
+      // below reports the member, once.
+      if (out_overrun) d = 0;
       if (d != 0) {
         decoder_error(name_shown, d, is_inflate);
         r = (d == 3) ? 5 : 2;

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <utime.h>
 
+#include "tests/support/bit_writer.h"
 #include "tests/support/implode_encoder.h"
+#include "unzip/unzip_io.h"
 #include "unzip/engine_test_fixture.h"
 
 namespace mxtest {
@@ -670,6 +672,77 @@ TEST_F(ClaimsTest, TheDeclaredSizeBoundsWhatAMemberWrites) {
     Write("s.zip", zip);
     ExpectBoth("s.zip", c.want, c.what);
     EXPECT_EQ(SizeOf("m"), c.written) << c.what;
+  }
+}
+
+TEST_F(ClaimsTest, DecodingStopsSoonAfterTheDeclaredSize) {
+  // Each member claims 100 bytes and holds data for megabytes. It is refused as any member
+  // whose data runs long, and the decoder gives up within a window or so of passing the size:
+  // most of the compressed data is never read (csize counts what the engine left unread).
+  const uint32_t kDeclared = 100;
+  struct Case {
+    const char* what;
+    uint16_t method;
+    uint16_t flags;
+    std::string packed;
+    uint32_t local_size;  // the local header's uncompressed size, which explode goes by
+  };
+  std::vector<Case> cases;
+  {
+    // One fixed-code block: a zero byte, then matches of 258 at distance 1, to 64 MiB.
+    mxtest::BitWriter bw;
+    bw.put_bits(1, 1);
+    bw.put_bits(1, 2);
+    bw.put_code(0x30, 8);  // literal 0
+    for (uint32_t n = 1; n + 258 <= (64u << 20); n += 258) {
+      bw.put_code(0xC5, 8);  // length 258
+      bw.put_code(0, 5);     // distance 1
+    }
+    bw.put_code(0, 7);  // end of block
+    cases.push_back({"one deflate block", 8, 0, bw.bytes(), kDeclared});
+  }
+  {
+    // Stored blocks of 65,535 bytes, 4 MiB in all.
+    mxtest::BitWriter bw;
+    const std::string chunk(65535, 's');
+    for (int i = 0; i < 64; ++i) {
+      bw.put_bits(i == 63 ? 1 : 0, 1);
+      bw.put_bits(0, 2);
+      bw.align();
+      bw.put_bits(65535, 16);
+      bw.put_bits(0, 16);
+      bw.put_bytes(chunk);
+    }
+    cases.push_back({"stored blocks", 8, 0, bw.bytes(), kDeclared});
+  }
+  {
+    // Imploded: explode produces what the local header claims (8 MiB); the central header
+    // claims 100 bytes.
+    ImplodeOptions o;
+    std::vector<ImplodeToken> tokens = {Literal('i')};
+    for (uint32_t n = 1; n < (8u << 20); n += 321) tokens.push_back(Match(321, 1));
+    cases.push_back({"imploded", 6, ImplodeFlags(o), ImplodeEncode(tokens, o), 8u << 20});
+  }
+  for (const Case& c : cases) {
+    ZipArchive zip;
+    ZipMember& m = zip.Add("m", "");
+    m.method = c.method;
+    m.flags = c.flags;
+    m.packed = c.packed;
+    m.unpacked_size = kDeclared;
+    Write("b.zip", zip);
+    if (c.local_size != kDeclared) {
+      std::string bytes = Read("b.zip");
+      for (int i = 0; i < 4; ++i) bytes[22 + i] = static_cast<char>(c.local_size >> (8 * i));
+      WriteFile(dir_ / "b.zip", bytes);
+    }
+    for (const char* opts : {"tq", "qqo"}) {
+      EngineRun r = Unzip("b.zip", "*", opts);
+      EXPECT_EQ(r.code, 2) << c.what << " " << opts;
+      EXPECT_EQ(r.err, "m:  data runs past the declared size of 100 bytes") << c.what << " " << opts;
+      EXPECT_GT(csize, static_cast<int32_t>(c.packed.size() * 9 / 10)) << c.what << " " << opts;
+    }
+    EXPECT_EQ(SizeOf("m"), kDeclared) << c.what;
   }
 }
 

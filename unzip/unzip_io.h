@@ -38,7 +38,8 @@ extern int (*pCallBack)(int);            // progress callback, or null
 extern char filename[1025];              // output path of the current member
 // The bound of the current member's output: its declared uncompressed size (UINT64_MAX: none).
 // FlushOutput passes on no byte beyond it and sets out_overrun instead; out_total counts what it
-// passed on. Checked once per block, so the bound costs nothing per byte.
+// passed on. Checked once per block, so the bound costs nothing per byte; the decoders leave
+// with result 1 at their next window hand-over once out_overrun is set.
 extern uint64_t out_limit;
 extern uint64_t out_total;
 extern int out_overrun;
