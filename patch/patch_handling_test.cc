@@ -83,12 +83,13 @@ TEST_F(PatchTest, CopyFileKeepsTimesAndGivesOwnerOnlyPermissions) {
   chmod((prog_ + "/setup").c_str(), 0644);
   SetTimes(prog_ + "/setup", kOldTime);
   ASSERT_EQ(1, CopyFile(prog_.c_str(), stage_.c_str(), "setup", false));
-  EXPECT_EQ("installer program", ReadFile(stage_ + "/setup"));
+  // Stat before reading the copy: the read may move its access time (its change time is newer).
   const struct stat st = StatOf(stage_ + "/setup");
   EXPECT_EQ(kOldTime, st.st_mtime);
   // The times are taken after the copy, when reading it may have moved the source's access time.
   EXPECT_EQ(StatOf(prog_ + "/setup").st_atime, st.st_atime);
   EXPECT_EQ(0700u, st.st_mode & 07777);
+  EXPECT_EQ("installer program", ReadFile(stage_ + "/setup"));
 }
 
 TEST_F(PatchTest, CopyFileLeavesAnExistingTarget) {
