@@ -12,6 +12,21 @@ namespace {
 const unsigned kMaxBits = 16;    // longest code any caller uses
 const unsigned kMaxSymbols = 288;
 
+// Released tables, kept for the next build and reused by index width, linked through their
+// hidden entries (whose op holds the width). A deflate block builds and releases three codes'
+// tables; reusing them saves the allocator's work on every block. What is kept never exceeds
+// the most tables of each width alive at once, so memory stays flat.
+huft* spare[kMaxBits + 1];
+
+huft* take_block(unsigned j) {
+  huft* block = spare[j];
+  if (block != nullptr) {
+    spare[j] = block[0].sub;
+    return block;
+  }
+  return static_cast<huft*>(malloc(((1u << j) + 1) * sizeof(huft)));
+}
+
 }  // namespace
 
 int huft_build(const unsigned* lengths, unsigned n, unsigned nsimple, const uint16_t* bases,
@@ -92,12 +107,12 @@ int huft_build(const unsigned* lengths, unsigned n, unsigned nsimple, const uint
           }
         }
         unsigned size = 1u << j;
-        huft* block = static_cast<huft*>(malloc((size + 1) * sizeof(huft)));
+        huft* block = take_block(j);
         if (block == nullptr) {
           if (first != nullptr) huft_free(first);
           return 3;
         }
-        block[0].op = 0;
+        block[0].op = static_cast<uint8_t>(j);
         block[0].nbits = 0;
         block[0].sub = nullptr;
         if (last_block != nullptr) last_block->sub = block + 1;
@@ -161,7 +176,8 @@ int huft_free(huft* table) {
   while (table != nullptr) {
     huft* block = table - 1;
     huft* next = block->sub;
-    free(block);
+    block->sub = spare[block->op];
+    spare[block->op] = block;
     table = next;
   }
   return 0;

@@ -4,8 +4,8 @@
 #include <stdint.h>
 
 // One table entry. A table of index width j is an array of 2^j entries preceded by one hidden
-// entry whose `sub` links to the next table of the same build (null for the last); a build's
-// tables are chained through those hidden entries root first.
+// entry whose `sub` links to the next table of the same build (null for the last) and whose
+// `op` is j; a build's tables are chained through those hidden entries root first.
 struct huft {
   uint8_t op;     // 0..13: base + op extra bits; 15: end of block; 16: literal;
                   // 17..32: link to a sub-table indexed by op - 16 more bits; 99: invalid code
@@ -35,4 +35,5 @@ int huft_build(const unsigned* lengths, unsigned n, unsigned nsimple, const uint
                const uint16_t* extras, huft** table_out, int* bits_inout);
 
 // Releases the root table `table` and every sub-table of its build. Null is accepted. Returns 0.
+// Released tables are kept for later builds of the same widths rather than given back.
 int huft_free(huft* table);
