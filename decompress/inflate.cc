@@ -142,6 +142,20 @@ inline unsigned window_wrap() {
 
 void flush(unsigned n) {
   const unsigned char* p = area;
+  // While the output buffer is empty, whole blocks go to FlushOutput straight from the window:
+  // the same blocks, CRC, writes and callbacks, without copying them into the buffer first.
+  // FlushOutput only reads the block; its state after a failed write (the block still counted
+  // in outcnt) differs only in what the next call drops unwritten either way.
+  while (n >= OUTBUFSIZ && outcnt == 0) {
+    unsigned char* const buffer = outbuf;
+    outbuf = outout = const_cast<unsigned char*>(p);
+    outcnt = OUTBUFSIZ;
+    FlushOutput();
+    outbuf = outout = outptr = buffer;
+    outcnt = 0;
+    p += OUTBUFSIZ;
+    n -= OUTBUFSIZ;
+  }
   while (n != 0) {
     unsigned piece = OUTBUFSIZ - static_cast<unsigned>(outcnt);
     if (piece > n) piece = n;

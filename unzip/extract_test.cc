@@ -297,6 +297,21 @@ TEST_F(ExtractTest, ProgressCallbackSeesTheBytesOfEachMember) {
   calls.clear();
   EXPECT_EQ(Unzip("p.zip", "*", "qqt", cb).code, 0);
   EXPECT_TRUE(calls.empty());
+
+  // A deflated member of several windows: the windows go out in the same 2,048-byte blocks.
+  std::string big;
+  for (int i = 0; big.size() < 100000; ++i) big += std::to_string(i * 7919 % 100003) + ' ';
+  big.resize(100000);
+  ZipArchive windows;
+  windows.Add("big.txt", big).method = 8;
+  Write("w.zip", windows);
+  calls.clear();
+  EXPECT_EQ(Unzip("w.zip", "*", "qq", cb).code, 0);
+  std::vector<int> want;
+  for (int n = 2048; n < 100000; n += 2048) want.push_back(n);
+  want.push_back(100000);
+  EXPECT_EQ(calls, want);
+  EXPECT_EQ(Read("big.txt"), big);
 }
 
 TEST_F(ExtractTest, HundredMembersInTwoBlocks) {
