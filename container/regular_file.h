@@ -32,3 +32,16 @@ inline FILE* MxOpenRegularFile(const char* path) {
   if (f == nullptr) close(fd);
   return f;
 }
+
+// Sets the mode of the regular file `path` through the file itself, so that a link at the name
+// (an archive may carry one) never lends its target the mode. Result: 1 done; 0 nothing there
+// but a link, a non-regular file or no file (left alone); -1 the file refused the change.
+inline int MxChmodRegularFile(const char* path, mode_t mode) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  int result = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) result = fchmod(fd, mode) == 0 ? 1 : -1;
+  close(fd);
+  return result;
+}

@@ -9,6 +9,7 @@
 
 #include "context/context.h"
 #include "container/arch_directory.h"
+#include "container/regular_file.h"
 #include "staging/staging_sequence.h"
 
 namespace {
@@ -50,12 +51,7 @@ int ExtractEveryMember(ArchDirectory* dir) {
   if (setup_kept) return status;
   const mode_t mask = umask(0);
   umask(mask);
-  // Through the file itself, so that a link named "setup" does not lend its target the mode.
-  const int fd = open("setup", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return status;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0775 & ~mask) != 0) status = 1;
-  close(fd);
+  if (MxChmodRegularFile("setup", 0775 & ~mask) < 0) status = 1;
   return status;
 }
 

@@ -16,6 +16,7 @@
 #include "context/context.h"
 #include "progress/event_queue.h"
 #include "container/arch_directory.h"
+#include "container/regular_file.h"
 #include "patch/patch_handling.h"
 #include "progress/progress_window.h"
 #include "staging/temp_dir.h"
@@ -106,15 +107,9 @@ FILE* CreateOwnFile(const char* name) {
 // chmod 0700 of a staged program, through the file itself: a link of that name (an archive may
 // carry one) or anything but a regular file is left alone.
 void MakeOwnerExecutable(const char* name) {
-  const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (fchmod(fd, 0700) != 0) {
-      // ignored, as a failed chmod always was: the run then fails at the start of the program
-    }
-  }
-  close(fd);
+  // A failure is ignored, as a failed chmod always was: the run then fails at the start of the
+  // program.
+  MxChmodRegularFile(name, 0700);
 }
 
 void WriteSetupIni(ArchDirectory* dir) {

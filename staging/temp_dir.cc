@@ -20,7 +20,9 @@ dev_t gHeldDev = 0;
 ino_t gHeldIno = 0;
 bool gExitHookInstalled = false;
 
-// The layout of one record that the getdents64 system call returns.
+// The layout of one record that the getdents64 system call returns. The removal lists the
+// directory with that call, not readdir, because the signal path runs it too and readdir may
+// allocate.
 struct LinuxDirent64 {
   uint64_t d_ino;
   int64_t d_off;

@@ -96,11 +96,6 @@ void UnpackOne(const char* archive, bool bFirstPass) {
   UnpackFatal(archive, UnpackFailureText(result), result);
 }
 
-// Copies at most size-1 bytes of src into dst and terminates it.
-void CopyBounded(char* dst, size_t size, const char* src) {
-  std::snprintf(dst, size, "%s", src);
-}
-
 }  // namespace
 
 const char* UnpackFailureText(int code) {
@@ -162,7 +157,7 @@ int Unpack2Temp(bool bFirstPass) {
 
 int makeSymLink(const char* name) {
   char work[MX_PATH_BUF];
-  CopyBounded(work, sizeof work, name);
+  std::snprintf(work, sizeof work, "%s", name);  // cut to the buffer
   int count = 0;
   bool version = false;
   // Walk the suffixes from the end; stop with the third digit-led one still in place.

@@ -102,7 +102,7 @@ TEST_F(ZipfileTest, AnEmptyNameIsANameOfItsOwn) {
   Listing names;
   EXPECT_EQ(List("e.zip", "*", &names).code, 0);
   EXPECT_EQ(names, (Listing{{"a", 5}, {"", 6}}));
-  // The spec "" selects the empty-named member alone.
+  // The file pattern "" selects the empty-named member alone.
   EngineRun r = Unzip("e.zip", "", "tq");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "No errors detected in e.zip for the 1 file tested.");
