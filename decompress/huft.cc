@@ -29,26 +29,53 @@ huft* take_block(unsigned j) {
 
 }  // namespace
 
-int huft_build(const unsigned* lengths, unsigned n, unsigned nsimple, const uint16_t* bases,
-               const uint16_t* extras, huft** table_out, int* bits_inout) {
-  // Lengths above 16 or more than 288 symbols would overrun the counters and the sort below;
-  // no caller passes them, and refusing them like an over-subscribed code keeps memory safe.
+int huft_count(const unsigned* lengths, unsigned n, huft_counts* c) {
+  // Lengths above 16 or more than 288 symbols would overrun the counters and the sort of
+  // huft_build; no caller passes them, and refusing them like an over-subscribed code keeps
+  // memory safe.
   if (n > kMaxSymbols) return 2;
-  unsigned count[kMaxBits + 1] = {0};
+  unsigned* const count = c->count;
+  for (unsigned k = 0; k <= kMaxBits; k++) count[k] = 0;
   for (unsigned i = 0; i < n; i++) {
     if (lengths[i] > kMaxBits) return 2;
     count[lengths[i]]++;
   }
+  c->vacant = 0;
+  if (count[0] == n) {
+    c->shortest = c->longest = 0;
+    return 0;
+  }
+  unsigned shortest = 1;
+  while (count[shortest] == 0) shortest++;
+  unsigned longest = kMaxBits;
+  while (count[longest] == 0) longest--;
+  c->shortest = shortest;
+  c->longest = longest;
+
+  // Code space: what is left at each length doubles for the next; a negative remainder means
+  // the lengths ask for more codes than exist.
+  int vacant = 1 << shortest;
+  for (unsigned k = shortest; k < longest; k++, vacant <<= 1) {
+    if ((vacant -= static_cast<int>(count[k])) < 0) return 2;
+  }
+  if ((vacant -= static_cast<int>(count[longest])) < 0) return 2;
+  c->vacant = vacant;
+  return (vacant != 0 && longest != 1) ? 1 : 0;
+}
+
+int huft_build(const unsigned* lengths, unsigned n, unsigned nsimple, const uint16_t* bases,
+               const uint16_t* extras, huft** table_out, int* bits_inout) {
+  huft_counts counts;
+  const int result = huft_count(lengths, n, &counts);
+  if (result == 2) return 2;
+  unsigned* const count = counts.count;
   if (count[0] == n) {
     *table_out = nullptr;
     *bits_inout = 0;
     return 0;
   }
-
-  unsigned shortest = 1;
-  while (count[shortest] == 0) shortest++;
-  unsigned longest = kMaxBits;
-  while (count[longest] == 0) longest--;
+  const unsigned shortest = counts.shortest;
+  const unsigned longest = counts.longest;
   unsigned l = *bits_inout < 0 ? 0u : static_cast<unsigned>(*bits_inout);
   if (l < shortest) l = shortest;
   if (l > longest) l = longest;
@@ -63,14 +90,9 @@ int huft_build(const unsigned* lengths, unsigned n, unsigned nsimple, const uint
     if (lengths[i] != 0) sorted[offset[lengths[i]]++] = i;
   }
 
-  // Code space: what is left at each length doubles for the next; a negative remainder means
-  // the lengths ask for more codes than exist. The vacant codes at the longest length become
-  // filler codes (after every real symbol) so that the walk below covers the whole space.
-  int vacant = 1 << shortest;
-  for (unsigned k = shortest; k < longest; k++, vacant <<= 1) {
-    if ((vacant -= static_cast<int>(count[k])) < 0) return 2;
-  }
-  if ((vacant -= static_cast<int>(count[longest])) < 0) return 2;
+  // The vacant codes at the longest length become filler codes (after every real symbol) so
+  // that the walk below covers the whole space.
+  const int vacant = counts.vacant;
   const unsigned real_codes = n - count[0];
   count[longest] += static_cast<unsigned>(vacant);
 
@@ -169,7 +191,7 @@ int huft_build(const unsigned* lengths, unsigned n, unsigned nsimple, const uint
   }
 
   *table_out = first;
-  return (vacant != 0 && longest != 1) ? 1 : 0;
+  return result;
 }
 
 int huft_free(huft* table) {

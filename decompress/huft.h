@@ -34,6 +34,20 @@ extern const uint16_t mask_bits[17];
 int huft_build(const unsigned* lengths, unsigned n, unsigned nsimple, const uint16_t* bases,
                const uint16_t* extras, huft** table_out, int* bits_inout);
 
+// How many codes of each length a list of code lengths has, and whether they fit the code space.
+struct huft_counts {
+  unsigned count[17];  // symbols of each length 0..16
+  unsigned shortest;   // shortest and longest nonzero length (0 when every length is 0)
+  unsigned longest;
+  int vacant;          // codes of the longest length left unused
+};
+
+// Counts the lengths as huft_build does before it builds anything, and returns the result
+// huft_build gives for them when no allocation fails: 0 complete (or every length 0, or a single
+// one-bit code), 1 incomplete, 2 over-subscribed (or lengths outside huft_build's limits; the
+// fields are then not all set).
+int huft_count(const unsigned* lengths, unsigned n, huft_counts* c);
+
 // Releases the root table `table` and every sub-table of its build. Null is accepted. Returns 0.
 // Released tables are kept for later builds of the same widths rather than given back.
 int huft_free(huft* table);

@@ -6,8 +6,8 @@
 // as that many ReadByte calls would move them). The bits above the claimed bytes are the next
 // unclaimed byte's own bits at their final place, so a later OR of that byte (word or single)
 // changes nothing. At the end of an input block the fast loop takes the last bytes one at a
-// time and reads the next block itself. Near the end of the member, where a window pass is
-// finished by the careful loop, and in memory mode, bytes come one at a time, on demand, the
+// time and reads the next block itself. Near the end of the member, where the careful loop
+// takes the last symbols, and in memory mode, bytes come one at a time, on demand, the
 // way ReadByte hands them out.
 //
 // End of input: a byte that ReadByte cannot deliver (the member's data is used up) is fed as
@@ -78,6 +78,17 @@ inline void pull_byte(uint64_t& b, unsigned& k) {
     overrun += 8;
   }
   k += 8;
+}
+
+// Takes as many whole bytes as fit from a word of the input buffer, as that many ReadByte calls
+// would take them (see the bit buffer above). Needs word_refill_possible().
+inline void refill_word(uint64_t& b, unsigned& k) {
+  b |= mx_inflate::load_le64(inptr) << k;
+  const unsigned n = (63 - k) >> 3;
+  inptr += n;
+  incnt -= static_cast<int32_t>(n);
+  csize -= static_cast<int32_t>(n);
+  k += 8 * n;
 }
 
 }  // namespace
@@ -218,115 +229,69 @@ unsigned copy_match(unsigned w, unsigned d, unsigned n) {
   return w;
 }
 
-// The fast loop reads a block's decoding tables in a packed copy (the layout is in
-// inflate_fast.h); the careful loop keeps reading the tables themselves.
-constexpr unsigned kPackedLitCap = 2048;  // a root of 2^10 and its sub-tables, with room
-constexpr unsigned kPackedDistCap = 1024;
-uint32_t packed_lit[kPackedLitCap];
-uint32_t packed_dist[kPackedDistCap];
-// The distance table of a block without distance codes: every code is invalid.
-const uint32_t kNoDistances[1] = {mx_inflate::kDistExceptional};
+// The fast loop's tables of the block being decoded, and those of the fixed code, made once.
+uint32_t packed_tables[mx_inflate::kPackedCap];
+uint32_t fixed_tables[mx_inflate::kPackedCap];
+bool fixed_tables_made;
 
-// The packed form of leaf entry f (a literal, length, distance, end-of-block or invalid code)
-// whose code takes `bits` bits at its level; `exceptional` is the table's exceptional bit.
-inline uint32_t pack_leaf(const huft& f, unsigned bits, uint32_t exceptional) {
-  switch (f.op) {
-    case HUFT_OP_LITERAL:
-      return static_cast<uint32_t>(f.val) << 16 | mx_inflate::kEntryLiteral | bits << 8 | bits;
-    case HUFT_OP_EOB:
-      return exceptional | mx_inflate::kEntryEndOfBlock | bits;
-    case HUFT_OP_INVALID:
-      return exceptional;
-    default:  // op is the number of extra bits, at most 13
-      return static_cast<uint32_t>(f.val) << 16 | bits << 8 | (bits + f.op);
+// The fixed code's lengths (288 literal/length lengths, then 30 distance lengths) and their
+// counts.
+struct FixedCode {
+  unsigned v[288 + 30];
+  huft_counts lit;
+  huft_counts dist;
+  FixedCode() {
+    unsigned i = 0;
+    for (; i < 144; i++) v[i] = 8;
+    for (; i < 256; i++) v[i] = 9;
+    for (; i < 280; i++) v[i] = 7;
+    for (; i < 288; i++) v[i] = 8;
+    for (; i < 288 + 30; i++) v[i] = 5;
+    huft_count(v, 288, &lit);
+    huft_count(v + 288, 30, &dist);
   }
+};
+const FixedCode fixed_code;
+
+// Makes the fast loop's tables of the codes c into `out`; false when they do not fit (the
+// block is then decoded by the careful loop alone).
+bool make_packed(const block_codes& c, uint32_t* out) {
+  const mx_inflate::PackedCode lit = {c.nl, 257, len_base, len_extra, mx_inflate::kPackedLitBits,
+                                      mx_inflate::kEntryExceptional};
+  const mx_inflate::PackedCode dist = {c.nd, 0, dist_base, dist_extra,
+                                       mx_inflate::kPackedDistBits, mx_inflate::kDistExceptional};
+  return mx_inflate::build_packed(c.lengths, *c.lit_counts, lit, out,
+                                  mx_inflate::kPackedLitCap) != 0 &&
+         mx_inflate::build_packed(c.lengths + c.nl, *c.dist_counts, dist,
+                                  out + mx_inflate::kPackedLitCap, mx_inflate::kPackedDistCap) != 0;
 }
 
-// The packed link to a sub-table at index `at` of 2^sub_bits entries, dropping `bits` first.
-uint32_t pack_link(unsigned at, unsigned sub_bits, unsigned bits, uint32_t exceptional) {
-  return static_cast<uint32_t>(at) << 16 | exceptional | mx_inflate::kEntrySubtable |
-         sub_bits << 8 | bits;
-}
-
-inline bool is_link(const huft& e) { return e.op > 16 && e.op != HUFT_OP_INVALID; }
-
-// Packs the table t of 2^bits entries, and depth-first every sub-table below it, into out from
-// index `at` on. Returns the index after the last entry written, or 0 when they do not fit in
-// `cap` entries (the fast loop is then not used for the block).
-unsigned pack_table(const huft* t, unsigned bits, uint32_t* out, unsigned at, unsigned cap,
-                    uint32_t exc) {
-  const unsigned size = 1u << bits;
-  if (at + size > cap) return 0;
-  unsigned next = at + size;
-  for (unsigned i = 0; i < size; i++) {
-    const huft& e = t[i];
-    if (is_link(e)) {
-      const unsigned sub = next;
-      next = pack_table(e.sub, e.op - 16u, out, next, cap, exc);
-      if (next == 0) return 0;
-      out[at + i] = pack_link(sub, e.op - 16u, e.nbits, exc);
-    } else {
-      out[at + i] = pack_leaf(e, e.nbits, exc);
-    }
+// The careful loop's tables, made from the lengths when it first takes a symbol (for most
+// blocks of a file member: never, or only near the member's end) and released with the block.
+struct CarefulTables {
+  huft* lit = nullptr;
+  huft* dist = nullptr;
+  int lit_bits = 0;
+  int dist_bits = 0;
+  bool made = false;
+  ~CarefulTables() {
+    huft_free(lit);
+    huft_free(dist);
   }
-  return next;
-}
-
-// Widest root the fast loop uses: codes of up to this many bits resolve in one lookup.
-constexpr unsigned kPackedRootMax = 10;
-
-// Packs a root table of 2^l entries widened to 2^r (l <= r <= kPackedRootMax), then the
-// sub-tables still needed. A root entry that links to a sub-table whose codes all end within r
-// bits is replaced, at every wide index, by the sub-table entry those bits select, with the
-// bit counts of both levels; other links stay links (dropping l bits) to a packed sub-table.
-// Returns the entries used, or 0 when they do not fit in `cap`.
-unsigned pack_root(const huft* t, unsigned l, unsigned r, uint32_t* out, unsigned cap,
-                   uint32_t exc) {
-  const unsigned narrow = 1u << l;
-  const unsigned wide = 1u << r;
-  if (wide > cap) return 0;
-  unsigned next = wide;
-  for (unsigned i = 0; i < narrow; i++) {
-    const huft& e = t[i];
-    const bool link = e.op > 16 && e.op != HUFT_OP_INVALID;
-    bool inline_sub = link && l + (e.op - 16u) <= r;
-    if (inline_sub) {
-      for (unsigned j = 0; j < (1u << (e.op - 16u)); j++) {
-        const unsigned op = e.sub[j].op;
-        if (op > 16 && op != HUFT_OP_INVALID) inline_sub = false;  // a third level below
-      }
-    }
-    uint32_t link_entry = 0;
-    if (link && !inline_sub) {
-      const unsigned at = next;
-      next = pack_table(e.sub, e.op - 16u, out, next, cap, exc);
-      if (next == 0) return 0;
-      link_entry = pack_link(at, e.op - 16u, e.nbits, exc);
-    }
-    if (inline_sub) {
-      for (unsigned x = i; x < wide; x += narrow) {
-        const huft& f = e.sub[(x >> l) & ((1u << (e.op - 16u)) - 1)];
-        out[x] = pack_leaf(f, e.nbits + f.nbits, exc);
-      }
-    } else {
-      const uint32_t v = link ? link_entry : pack_leaf(e, e.nbits, exc);
-      for (unsigned x = i; x < wide; x += narrow) out[x] = v;
-    }
+  CarefulTables() = default;
+  CarefulTables(const CarefulTables&) = delete;
+  CarefulTables& operator=(const CarefulTables&) = delete;
+  // 0, or 3 when memory runs out (the lengths were checked before the block's codes).
+  int make(const block_codes& c) {
+    made = true;
+    lit_bits = c.lit_bits;
+    dist_bits = c.dist_bits;
+    if (huft_build(c.lengths, c.nl, 257, len_base, len_extra, &lit, &lit_bits) == 3) return 3;
+    if (huft_build(c.lengths + c.nl, c.nd, 0, dist_base, dist_extra, &dist, &dist_bits) == 3)
+      return 3;
+    return 0;
   }
-  return next;
-}
-
-// The root width worth widening to: the longest code reachable in two levels, at most
-// kPackedRootMax, never below l.
-unsigned packed_root_bits(const huft* t, unsigned l) {
-  unsigned r = l;
-  for (unsigned i = 0; i < (1u << l); i++) {
-    const unsigned op = t[i].op;
-    if (op > 16 && op != HUFT_OP_INVALID && l + (op - 16) > r) r = l + (op - 16);
-  }
-  if (r > kPackedRootMax) r = l > kPackedRootMax ? l : kPackedRootMax;
-  return r;
-}
+};
 
 // The fast loop for this CPU: the BMI2 compilation where the CPU has BMI2, unless the generic
 // code is asked for.
@@ -340,33 +305,33 @@ mx_inflate::FastLoop fast_loop() {
 
 }  // namespace
 
-int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_bits) {
+int my_inflate_codes(const block_codes& c) {
   uint64_t b = bb;
   unsigned k = bk;
   unsigned w = wp;
-  const unsigned lmask = mask_bits[lit_bits];
-  const unsigned dmask = mask_bits[dist_bits];
 
-  if (lit_table == nullptr) return 1;  // a code looked up in a table without codes
+  if (c.lit_counts->count[0] == c.nl) return 1;  // a code looked up in a table without codes
 
-  // The packed tables are made when the fast loop is first wanted: not at all for a block that
-  // lies wholly in the last bytes of a member, or in memory mode.
-  bool packed = false;
+  // The fast loop's tables are made when it is first wanted: not at all for a block that lies
+  // wholly in the last bytes of a member, or in memory mode.
+  const uint32_t* tables = nullptr;
   bool fast = true;
-  unsigned fast_lbits = 0;
-  unsigned fast_dbits = 0;
+  CarefulTables careful;
+  const huft* lit_table = nullptr;
+  const huft* dist_table = nullptr;
+  unsigned lit_bits = 0;
+  unsigned dist_bits = 0;
+  unsigned lmask = 0;
+  unsigned dmask = 0;
   for (;;) {
-    if (fast && !packed && word_refill_possible()) {
-      packed = true;
-      fast_lbits = packed_root_bits(lit_table, static_cast<unsigned>(lit_bits));
-      fast = pack_root(lit_table, static_cast<unsigned>(lit_bits), fast_lbits, packed_lit,
-                       kPackedLitCap, mx_inflate::kEntryExceptional) != 0;
-      // Distance codes keep their width: widened as well, the loop measured slower here, and
-      // every block would copy a larger table.
-      if (fast && dist_table != nullptr) {
-        fast_dbits = static_cast<unsigned>(dist_bits);
-        fast = pack_root(dist_table, fast_dbits, fast_dbits, packed_dist, kPackedDistCap,
-                         mx_inflate::kDistExceptional) != 0;
+    if (fast && tables == nullptr && word_refill_possible()) {
+      if (c.fixed) {
+        if (!fixed_tables_made) fixed_tables_made = make_packed(c, fixed_tables);
+        fast = fixed_tables_made;
+        tables = fixed_tables;
+      } else {
+        fast = make_packed(c, packed_tables);
+        tables = packed_tables;
       }
     }
     if (fast && word_refill_possible() && w < mx_inflate::kFastWindowLimit) {
@@ -374,11 +339,13 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
         memcpy(window_store + w, area + w, WSIZE - w);
         mirror_valid = true;
       }
-      const mx_inflate::FastTables tables = {
-          packed_lit, dist_table ? packed_dist : kNoDistances, mask_bits[fast_lbits],
-          dist_table ? mask_bits[fast_dbits] : 0u};
-      FastResult r = fast_loop()(tables, area, b, k, w);
-      if (w >= WSIZE) {
+      mx_inflate::FastState state = {b, k, w};
+      FastResult r = fast_loop()(tables, area, state);
+      b = state.b;
+      k = state.k;
+      w = state.w;
+      const bool wrapped = w >= WSIZE;
+      if (wrapped) {
         // The last step filled the window and went on behind it: hand the window on, as the
         // careful loop would have when it filled; the bytes behind it start the next pass,
         // and the pass just handed on becomes the mirror.
@@ -399,9 +366,20 @@ int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_b
         wp = w;
         return r == kFastEndOfBlock ? 0 : 1;
       }
+      // Stopped at the window's end: the fast loop goes on in the next pass if it can.
+      if (wrapped) continue;
     }
-    // Near the end of the member's data (or of the input buffer, or of the window, or in
-    // memory mode): one symbol with bytes fetched on demand.
+    if (!careful.made) {
+      if (careful.make(c) != 0) return 3;
+      lit_table = careful.lit;
+      dist_table = careful.dist;
+      lit_bits = static_cast<unsigned>(careful.lit_bits);
+      dist_bits = static_cast<unsigned>(careful.dist_bits);
+      lmask = mask_bits[lit_bits];
+      dmask = mask_bits[dist_bits];
+    }
+    // Near the end of the member's data, or in memory mode: one symbol with bytes fetched on
+    // demand.
     NEEDBITS(lit_bits);
     const huft* t = lit_table + (BITS(lit_bits) & lmask);
     unsigned e;
@@ -495,31 +473,11 @@ int inflate_stored() {
 }
 
 int inflate_fixed() {
-  unsigned lengths[288];
-  unsigned i = 0;
-  for (; i < 144; i++) lengths[i] = 8;
-  for (; i < 256; i++) lengths[i] = 9;
-  for (; i < 280; i++) lengths[i] = 7;
-  for (; i < 288; i++) lengths[i] = 8;
-  huft* tl = nullptr;
-  int bl = 7;
-  int r = huft_build(lengths, 288, 257, len_base, len_extra, &tl, &bl);
-  if (r != 0) {
-    if (r == 1) huft_free(tl);
-    return r;
-  }
-  for (i = 0; i < 30; i++) lengths[i] = 5;
-  huft* td = nullptr;
-  int bd = 5;
-  r = huft_build(lengths, 30, 0, dist_base, dist_extra, &td, &bd);
-  if (r > 1) {
-    huft_free(tl);
-    return r;
-  }
-  r = my_inflate_codes(tl, td, bl, bd);
-  huft_free(tl);
-  huft_free(td);
-  return r != 0 ? 1 : 0;
+  // The fixed code: its literal/length code is complete, and the two vacant distance codes
+  // (30 and 31) decode as invalid.
+  const block_codes c = {fixed_code.v, 288, 30, 7, 5, &fixed_code.lit, &fixed_code.dist, true};
+  const int r = my_inflate_codes(c);
+  return r == 3 ? 3 : r != 0 ? 1 : 0;
 }
 
 int inflate_dynamic() {
@@ -561,6 +519,8 @@ int inflate_dynamic() {
   i = 0;
   unsigned prev = 0;
   while (i < total) {
+    // A symbol and its extra bits take at most 14.
+    if (k < 14 && word_refill_possible()) refill_word(b, k);
     if (k < static_cast<unsigned>(bl)) {
       while (k < static_cast<unsigned>(bl)) {
         if (overrun > k) {
@@ -618,30 +578,19 @@ int inflate_dynamic() {
   bb = b;
   bk = k;
 
-  bl = lbits;
-  r = huft_build(ll, nl, 257, len_base, len_extra, &tl, &bl);
-  if (r != 0) {
-    if (r == 1) {
-      fprintf(stderr, " incomplete literal tree");
-      huft_free(tl);
-    }
-    return r;
-  }
-  huft* td = nullptr;
-  int bd = dbits;
-  r = huft_build(ll + nl, nd, 0, dist_base, dist_extra, &td, &bd);
-  if (r != 0) {
-    if (r == 1) {
-      fprintf(stderr, " incomplete distance tree");
-      huft_free(td);
-    }
-    huft_free(tl);
-    return r;
-  }
-  r = my_inflate_codes(tl, td, bl, bd);
-  huft_free(tl);
-  huft_free(td);
-  return r != 0 ? 1 : 0;
+  // The codes are checked here, as their tables would be built; the tables themselves are
+  // made when a loop first needs them.
+  huft_counts lit_counts;
+  r = huft_count(ll, nl, &lit_counts);
+  if (r == 1) fprintf(stderr, " incomplete literal tree");
+  if (r != 0) return r;
+  huft_counts dist_counts;
+  r = huft_count(ll + nl, nd, &dist_counts);
+  if (r == 1) fprintf(stderr, " incomplete distance tree");
+  if (r != 0) return r;
+  const block_codes c = {ll, nl, nd, lbits, dbits, &lit_counts, &dist_counts, false};
+  r = my_inflate_codes(c);
+  return r == 3 ? 3 : r != 0 ? 1 : 0;
 }
 
 int inflate_block(int* last_out) {

@@ -36,8 +36,22 @@ int inflate_block(int* last_out);
 int inflate_stored();   // 0, or 1 when the length check fails
 int inflate_fixed();    // 0, 1 or 3
 int inflate_dynamic();  // 0, 1, 2 or 3
-// Decodes the codes of one Huffman block with the given root tables and widths: 0 at the
-// end-of-block code, 1 on an invalid code.
-int my_inflate_codes(huft* lit_table, huft* dist_table, int lit_bits, int dist_bits);
+// The codes of one Huffman block, as its code lengths, which the caller has checked with
+// huft_count (complete; or incomplete, for the fixed distance code; or, for the distances,
+// without codes). Each loop's decoding tables are made from them when it is first needed.
+struct block_codes {
+  const unsigned* lengths;  // nl literal/length lengths, then nd distance lengths
+  unsigned nl;
+  unsigned nd;
+  int lit_bits;   // lookup widths wanted for the careful loop's tables
+  int dist_bits;
+  const huft_counts* lit_counts;   // what huft_count made of each code's lengths
+  const huft_counts* dist_counts;
+  bool fixed;     // the fixed code, whose fast-loop tables are made once
+};
+
+// Decodes the codes of one Huffman block: 0 at the end-of-block code, 1 on an invalid code, 3
+// when memory for the decoding tables runs out.
+int my_inflate_codes(const block_codes& codes);
 // Hands window bytes 0..n-1 to the output buffer, calling FlushOutput each time it fills.
 void flush(unsigned n);

@@ -2,10 +2,22 @@
 // for CPUs with BMI2, chosen at run time). Not part of the decoder's interface.
 #pragma once
 #include <stdint.h>
+#include <string.h>
 
+#include "decompress/huft.h"
 #include "decompress/inflate.h"
 
 namespace mx_inflate {
+
+// The eight bytes at p as a little-endian word.
+inline uint64_t load_le64(const unsigned char* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
 
 enum FastResult { kFastEndOfBlock = 0, kFastInvalid = 1, kFastSlowStep = 2 };
 
@@ -22,7 +34,7 @@ constexpr unsigned kFastPastEnd = 258;  // bytes a step may write past the windo
 // past the window's end they land in its slack.
 constexpr unsigned kFastOverrun = 32;
 
-// The decoding tables of one block as the fast loop reads them, one 32-bit word an entry:
+// The entries of the packed decoding tables, one 32-bit word each:
 //   bits 0..7   the bits the entry consumes: its code's bits at this level, plus the extra bits
 //               of a length or distance (for a link: the bits of this level only);
 //   bits 8..13  the code's bits at this level (the extra bits start above them); for a link,
@@ -41,27 +53,54 @@ constexpr uint32_t kDistExceptional = 0x80000000u;
 constexpr uint32_t kEntrySubtable = 0x4000;
 constexpr uint32_t kEntryEndOfBlock = 0x8000;
 
-struct FastTables {
-  const uint32_t* lit;
-  const uint32_t* dist;  // a block without distance codes: one invalid entry, dmask 0
-  unsigned lmask;  // 2^(root width) - 1 of each
-  unsigned dmask;
+// A block's tables as the fast loop reads them: the literal/length table, kPackedLitCap entries
+// whose first 2^kPackedLitBits are its root, then the distance table, whose root has
+// 2^kPackedDistBits entries. Fixed root widths make the masks constants; codes up to the root
+// width resolve in one lookup, longer ones through one sub-table.
+constexpr unsigned kPackedLitBits = 10;
+constexpr unsigned kPackedDistBits = 8;
+// Room for the root and the most sub-table entries a code of these sizes can need (1,332
+// entries for 286 literal/length codes of up to 15 bits under a 10-bit root; 402 for 30
+// distance codes under an 8-bit root).
+constexpr unsigned kPackedLitCap = 1536;
+constexpr unsigned kPackedDistCap = 512;
+constexpr unsigned kPackedCap = kPackedLitCap + kPackedDistCap;
+
+// What the packed entries of one code are made of.
+struct PackedCode {
+  unsigned n;                // code lengths, one per symbol
+  unsigned nsimple;          // symbols below it are literals (below 256) or the end of block
+  const uint16_t* bases;     // base value and extra bits of symbol nsimple + i
+  const uint16_t* extras;    // (more than 13 extra bits: a symbol that may not occur)
+  unsigned root_bits;        // kPackedLitBits or kPackedDistBits
+  uint32_t exceptional;      // kEntryExceptional or kDistExceptional
+};
+
+// Builds the packed table of the code with these lengths into out (cap entries). `counts` is
+// what huft_count made of the lengths, which it must have found complete, incomplete or
+// without codes (vacant and absent codes become invalid entries). Returns the entries used, or
+// 0 when the table does not fit.
+unsigned build_packed(const unsigned* lengths, const huft_counts& counts, const PackedCode& c,
+                      uint32_t* out, unsigned cap);
+
+// The loop's state as it goes in and comes out: bit buffer, its bit count, window position.
+struct FastState {
+  uint64_t b;
+  unsigned k;
+  unsigned w;
 };
 
 // The decode loop while at least eight of the member's bytes can be buffered ahead (input
 // blocks are read inside it, with ReadByte's accounting) and w is below kFastWindowLimit.
-// `win` is the window (`area`), with the mirror of its previous pass the WSIZE bytes before it,
-// valid from w on: a match source is win + w - d, whatever d. Bit buffer and window position
-// go in and out through b, k and w (w may come back up to kFastPastEnd - 1 past WSIZE); inptr,
-// incnt and csize move as ReadByte calls would have moved them for the bytes taken.
+// `tables` is a block's packed tables (above). `win` is the window (`area`), with the mirror of
+// its previous pass the WSIZE bytes before it, valid from w on: a match source is win + w - d,
+// whatever d. w may come back up to kFastPastEnd - 1 past WSIZE; inptr, incnt and csize move as
+// ReadByte calls would have moved them for the bytes taken.
 // kFastSlowStep: the careful loop must take the next symbol.
-using FastLoop = FastResult (*)(const FastTables& t, unsigned char* win, uint64_t& b,
-                                unsigned& k, unsigned& w);
-FastResult fast_codes_generic(const FastTables& t, unsigned char* win, uint64_t& b, unsigned& k,
-                              unsigned& w);
+using FastLoop = FastResult (*)(const uint32_t* tables, unsigned char* win, FastState& s);
+FastResult fast_codes_generic(const uint32_t* tables, unsigned char* win, FastState& s);
 #ifdef MX_INFLATE_BMI2
-FastResult fast_codes_bmi2(const FastTables& t, unsigned char* win, uint64_t& b, unsigned& k,
-                           unsigned& w);
+FastResult fast_codes_bmi2(const uint32_t* tables, unsigned char* win, FastState& s);
 #endif
 
 }  // namespace mx_inflate
