@@ -357,6 +357,37 @@ TEST_P(InflateVariants, WindowHandedOnAfterEndingAtEveryPlaceNearItsEnds) {
   }
 }
 
+// The fast loop stops at the window's end and, after the window is handed on, goes on in the
+// next pass with the bit buffer as it left it, which may be full: an input block that ends
+// just there is taken a byte at a time, up to all 64 bits. Fixed-code literals of 8 bits after
+// five of 9 bits keep every step on a byte boundary, so that taking the block's last bytes
+// fills the buffer exactly; the places of the file in its 2,048-byte blocks that put a block
+// end near the window's last literal put one under each step there.
+TEST_P(InflateVariants, FullBitBufferAtTheWindowEnd) {
+  mxtest::BitWriter w;
+  w.put_bits(1, 1);  // last block
+  w.put_bits(1, 2);  // fixed codes
+  std::string plain;
+  for (int i = 0; i < 5; i++) plain += static_cast<char>(200 + i);
+  while (plain.size() < WSIZE + 200) plain += static_cast<char>('0' + plain.size() % 64);
+  size_t window_end = 0;  // the stream's byte holding the end of the window's last literal
+  for (size_t i = 0; i < plain.size(); i++) {
+    mxtest::PutFixedLiteral(w, static_cast<unsigned char>(plain[i]));
+    if (i == WSIZE - 1) window_end = w.bit_count() / 8;
+  }
+  mxtest::PutFixedLiteral(w, 256);
+  const std::string stream = w.bytes();
+  for (size_t shift = 0; shift < 128; shift++) {
+    const size_t prefix = (2 * INBUFSIZ + shift - 64 - window_end % INBUFSIZ) % INBUFSIZ;
+    DecodeInput in;
+    in.data = stream;
+    in.prefix = prefix;
+    DecodeRun r = RunInflate(in);
+    ASSERT_EQ(r.result, 0) << "prefix " << prefix;
+    ASSERT_TRUE(r.out == plain) << "prefix " << prefix;
+  }
+}
+
 // The variant for this CPU and the generic one give the same bytes, results, CRC, csize and
 // progress on valid and on damaged streams of a few windows, and both agree with the careful
 // loop.
