@@ -59,11 +59,12 @@ constexpr uint32_t kEntryEndOfBlock = 0x8000;
 // width resolve in one lookup, longer ones through one sub-table.
 constexpr unsigned kPackedLitBits = 10;
 constexpr unsigned kPackedDistBits = 8;
-// Room for the root and the most sub-table entries a code of these sizes can need (1,332
-// entries for 286 literal/length codes of up to 15 bits under a 10-bit root; 402 for 30
-// distance codes under an 8-bit root).
-constexpr unsigned kPackedLitCap = 1536;
-constexpr unsigned kPackedDistCap = 512;
+// Room for the root and the sub-tables of any code of these sizes: a sub-table 2^j entries
+// wide holds at least j + 1 codes, which bounds the entries at 2,504 for 286 literal/length
+// codes of up to 15 bits under a 10-bit root, and at 576 for 30 distance codes under an 8-bit
+// root.
+constexpr unsigned kPackedLitCap = 2560;
+constexpr unsigned kPackedDistCap = 1024;
 constexpr unsigned kPackedCap = kPackedLitCap + kPackedDistCap;
 
 // What the packed entries of one code are made of.
