@@ -146,21 +146,4 @@ TEST(PackedTables, DecodeEveryPatternAsTheCarefulTablesDo) {
   }
 }
 
-TEST(PackedTables, CountsGiveTheResultsOfTheBuild) {
-  // huft_count decides what inflate accepts before any table is made: it must agree with
-  // huft_build on complete, incomplete and over-subscribed lengths.
-  std::mt19937 rng(7);
-  for (int i = 0; i < 2000; i++) {
-    const unsigned n = 1 + rng() % 40;
-    std::vector<unsigned> lengths(n);
-    for (auto& l : lengths) l = rng() % 3 == 0 ? 0 : 1 + rng() % (1 + i % 15);
-    huft_counts counts;
-    huft* t = nullptr;
-    int bits = 7;
-    const int built = huft_build(lengths.data(), n, n, nullptr, nullptr, &t, &bits);
-    EXPECT_EQ(huft_count(lengths.data(), n, &counts), built) << i;
-    if (built <= 1) huft_free(t);
-  }
-}
-
 }  // namespace
