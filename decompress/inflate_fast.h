@@ -9,8 +9,9 @@
 
 namespace mx_inflate {
 
-// The eight bytes at p as a little-endian word.
-inline uint64_t load_le64(const unsigned char* p) {
+// The eight bytes at p as a little-endian word. Internal linkage, as everything the loop's
+// two compilations share: an out-of-line copy made for BMI2 must not serve the generic loop.
+static inline uint64_t load_le64(const unsigned char* p) {
   uint64_t v;
   memcpy(&v, p, sizeof v);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -84,7 +85,8 @@ struct PackedCode {
 unsigned build_packed(const unsigned* lengths, const huft_counts& counts, const PackedCode& c,
                       uint32_t* out, unsigned cap);
 
-// The loop's state as it goes in and comes out: bit buffer, its bit count, window position.
+// The loop's state as it goes in and comes out: bit buffer, its bit count (0 to 64: a refill
+// that takes an input block's last bytes one at a time may fill all 64), window position.
 struct FastState {
   uint64_t b;
   unsigned k;
