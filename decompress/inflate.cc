@@ -317,12 +317,6 @@ int my_inflate_codes(const block_codes& c) {
   const uint32_t* tables = nullptr;
   bool fast = true;
   CarefulTables careful;
-  const huft* lit_table = nullptr;
-  const huft* dist_table = nullptr;
-  unsigned lit_bits = 0;
-  unsigned dist_bits = 0;
-  unsigned lmask = 0;
-  unsigned dmask = 0;
   for (;;) {
     if (fast && tables == nullptr && word_refill_possible()) {
       if (c.fixed) {
@@ -369,19 +363,11 @@ int my_inflate_codes(const block_codes& c) {
       // Stopped at the window's end: the fast loop goes on in the next pass if it can.
       if (wrapped) continue;
     }
-    if (!careful.made) {
-      if (careful.make(c) != 0) return 3;
-      lit_table = careful.lit;
-      dist_table = careful.dist;
-      lit_bits = static_cast<unsigned>(careful.lit_bits);
-      dist_bits = static_cast<unsigned>(careful.dist_bits);
-      lmask = mask_bits[lit_bits];
-      dmask = mask_bits[dist_bits];
-    }
+    if (!careful.made && careful.make(c) != 0) return 3;
     // Near the end of the member's data, or in memory mode: one symbol with bytes fetched on
     // demand.
-    NEEDBITS(lit_bits);
-    const huft* t = lit_table + (BITS(lit_bits) & lmask);
+    NEEDBITS(careful.lit_bits);
+    const huft* t = careful.lit + BITS(careful.lit_bits);
     unsigned e;
     DECODE(t, e);
 
@@ -405,9 +391,9 @@ int my_inflate_codes(const block_codes& c) {
     unsigned n = t->val + BITS(e);
     DUMPBITS(e);
 
-    if (dist_table == nullptr) return 1;
-    NEEDBITS(dist_bits);
-    t = dist_table + (BITS(dist_bits) & dmask);
+    if (careful.dist == nullptr) return 1;
+    NEEDBITS(careful.dist_bits);
+    t = careful.dist + BITS(careful.dist_bits);
     DECODE(t, e);
     NEEDBITS(e);
     unsigned d = t->val + BITS(e);

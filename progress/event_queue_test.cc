@@ -12,6 +12,7 @@
 
 #include "context/context.h"
 #include "gtest/gtest.h"
+#include "tests/support/process.h"
 
 // Let the sanitizers' allocator report a failed allocation as the C library does.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
@@ -85,10 +86,7 @@ TEST_F(ListQueueTest, NoMemoryForAnEventEndsTheRunWithAMessage) {
     for (;;) SendEvent(EV_START);
   }
   close(fds[1]);
-  std::string err;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+  const std::string err = mxtest::ReadToEnd(fds[0]);
   close(fds[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

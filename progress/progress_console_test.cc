@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "context/context.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -34,10 +35,7 @@ std::string ConsoleOutput(const std::vector<int>& calls) {
     _exit(0);
   }
   close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  const std::string out = mxtest::ReadToEnd(fds[0]);
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -21,6 +21,7 @@
 #include "context/context.h"
 #include "progress/event_queue.h"
 #include "progress/icon.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_server.h"
 
@@ -109,9 +110,7 @@ ChildResult RunInChild(const std::function<void()>& body) {
     _exit(0);
   }
   close(fds[1]);
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) result.err.append(buf, static_cast<size_t>(n));
+  result.err = mxtest::ReadToEnd(fds[0]);
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);

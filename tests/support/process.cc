@@ -150,6 +150,14 @@ ProcessResult Run(const std::vector<std::string>& argv, const std::string& cwd) 
   return RunProcess(o);
 }
 
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
 #ifndef MX_BIN_DIR
 #define MX_BIN_DIR ""
 #endif

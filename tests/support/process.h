@@ -39,6 +39,9 @@ ProcessResult RunProcess(const ProcessOptions& opts);
 // Convenience: runs argv with the inherited environment (DISPLAY kept) and no input.
 ProcessResult Run(const std::vector<std::string>& argv, const std::string& cwd = "");
 
+// Everything readable from fd until its end (or a read error), for a pipe from a forked child.
+std::string ReadToEnd(int fd);
+
 // The build's executables and sources (set by the build for test binaries).
 std::string BinPath(const std::string& name);  // <build>/bin/<name>
 std::string SourcePath(const std::string& rel);  // <source>/<rel>
