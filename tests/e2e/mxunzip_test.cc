@@ -1,10 +1,17 @@
 // The mxunzip command run as a real process: its argument table, exit statuses and their
 // messages, the everyday forms, listing, CRC, progress, agreement with Python's zipfile, memory
 // blocks, and write failures under a file-size limit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +100,8 @@ TEST_F(MxunzipTest, ArgumentTable) {
       {{"-l", "--", "foo"}, 2, "", "mxunzip: cannot find or open foo (or foo.zip)"},
       {{"-l", "--", "-dash.zip"}, 0, "5\ta.txt", ""},
       {{"-l", "t.zip"}, 0, "5\ta.txt", ""},
+      {{"-l", "t.zip", "a*"}, 0, "5\ta.txt", ""},
+      {{"-l", "t.zip", "b*"}, 2, "", "mxunzip: t.zip: result 1111, no member matches the file spec"},
       {{"--options=v", "t.zip"}, 0, "5\ta.txt", ""},
       {{"-t", "t.zip"}, 0, testing, ""},
       {{"--test", "--quiet", "t.zip"}, 0, "No errors detected in t.zip for the 1 file tested.", ""},
@@ -231,13 +240,13 @@ TEST_F(MxunzipTest, ListCrcAndProgress) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "5\tdir/a.txt\n4096\tb.bin\n");
   r = Mx({"-l", "t.zip", "dir/*"});
-  EXPECT_EQ(r.out, "5\ta.txt\n");
+  EXPECT_EQ(r.out, "5\tdir/a.txt\n");
   // The option letter v lists as -l does.
   r = Mx({"--options=v", "t.zip"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "5\tdir/a.txt\n4096\tb.bin\n");
   r = Mx({"--options=qv", "t.zip", "dir/*"});
-  EXPECT_EQ(r.out, "5\ta.txt\n");
+  EXPECT_EQ(r.out, "5\tdir/a.txt\n");
   r = Mx({"-C", "t.zip"});
   char crc[16];
   snprintf(crc, sizeof crc, "%08x\n", Crc32(std::string(4096, 'b')));
@@ -337,6 +346,178 @@ TEST_F(MxunzipTest, MemoryBlock) {
   EXPECT_EQ(r.err, "mxunzip: cannot allocate 4294967295 bytes for the decoded block\n");
   EXPECT_FALSE(Exists(dir_ / "out4.bin"));
 #endif
+}
+
+// -l with a file spec lists exactly the members that a test of the same spec selects, under
+// their full names, and a spec that selects nothing is an error as it is for -t.
+TEST_F(MxunzipTest, ListSelectsWhatATestSelects) {
+  ZipArchive zip;
+  zip.Add("a.txt", "alpha");
+  zip.Add("ab.bin", "ab");
+  zip.Add("sub/numbers.txt", "123");
+  zip.Add("sub/deep/x.txt", "x");
+  zip.Add("README.TXT", "read").host = kHostMsDos;  // stored folded: readme.txt
+  WriteZip(dir_ / "t.zip", zip);
+  struct Case {
+    std::string spec;
+    std::string listed;  // the names, one per line
+  } cases[] = {
+      {"*", "a.txt ab.bin sub/numbers.txt sub/deep/x.txt readme.txt"},
+      {"a*", "a.txt ab.bin"},
+      {"sub/*", "sub/numbers.txt sub/deep/x.txt"},
+      {"*.txt", "a.txt sub/numbers.txt sub/deep/x.txt readme.txt"},
+      {"[a-b]?.*", "ab.bin"},
+      {"a.txt", "a.txt"},
+      {"README.TXT", "readme.txt"},  // the folded name matches either case
+      {"zz", ""},
+      {"sub", ""},
+  };
+  for (const Case& c : cases) {
+    ProcessResult l = Mx({"-l", "t.zip", c.spec});
+    ProcessResult t = Mx({"-t", "t.zip", c.spec});
+    std::string listed, tested;
+    std::istringstream ls(l.out), ts(t.out);
+    for (std::string line; std::getline(ls, line);) {
+      listed += (listed.empty() ? "" : " ") + line.substr(line.find('\t') + 1);
+    }
+    for (std::string word; ts >> word;) {
+      if (word == "Testing:" && ts >> word) tested += (tested.empty() ? "" : " ") + word;
+    }
+    EXPECT_EQ(listed, c.listed) << c.spec;
+    EXPECT_EQ(listed, tested) << c.spec;
+    EXPECT_EQ(l.status, t.status) << c.spec;
+    EXPECT_EQ(l.status, c.listed.empty() ? 2 : 0) << c.spec;
+    if (c.listed.empty()) {
+      EXPECT_EQ(l.err, "mxunzip: t.zip: result 1111, no member matches the file spec\n") << c.spec;
+    }
+  }
+}
+
+// Without a terminal nobody can answer the replace question: unless -o or -n says what to do,
+// nothing is replaced, each file kept is named, and the status says that less was done.
+TEST_F(MxunzipTest, ExistingFilesWithoutATerminal) {
+  ZipArchive zip;
+  zip.Add("a.txt", "alpha");
+  zip.Add("sub/b.txt", "beta");
+  zip.Add("new.txt", "new");
+  zip.Add("dup.txt", "first");
+  zip.Add("dup.txt", "second");  // the second copy meets the file the first one wrote
+  zip.comment = "hello";
+  WriteZip(dir_ / "t.zip", zip);
+  const std::string kept =
+      "mxunzip: out/a.txt exists; not replaced (use -o to replace it)\n"
+      "mxunzip: out/sub/b.txt exists; not replaced (use -o to replace it)\n"
+      "mxunzip: out/dup.txt exists; not replaced (use -o to replace it)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    int status;
+    std::string err;
+    std::string a, dup;  // a.txt and dup.txt afterwards
+  } cases[] = {
+      {{"-qq"}, std::nullopt, 1, kept, "old", "first"},
+      {{"-qq"}, std::string("y\nA\n"), 1, kept, "old", "first"},  // a pipe is no terminal
+      {{}, std::nullopt, 1, kept, "old", "first"},
+      {{"-qq", "-o"}, std::nullopt, 0, "", "alpha", "second"},
+      {{"-qq", "-n"}, std::nullopt, 0, "", "old", "first"},
+      {{"--options=qqo"}, std::nullopt, 0, "", "alpha", "second"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    for (const std::string& a : c.args) why += " [" + a + "]";
+    RemoveTree(dir_ / "out");
+    MakeDirs(dir_ / "out/sub");
+    WriteFile(dir_ / "out/a.txt", "old");
+    WriteFile(dir_ / "out/sub/b.txt", "old");
+    ProcessOptions o;
+    o.path = BinPath("mxunzip");
+    o.argv = {"mxunzip"};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.argv.insert(o.argv.end(), {"-d", "out", "t.zip"});
+    o.cwd = dir_.path();
+    o.stdin_bytes = c.input;
+    ProcessResult r = RunProcess(o);
+    EXPECT_EQ(r.status, c.status) << why << r.err;
+    EXPECT_EQ(r.err, c.err) << why;
+    EXPECT_EQ(r.err.find("[y]es"), std::string::npos) << why;  // no question was asked
+    EXPECT_EQ(ReadFile(dir_ / "out/a.txt"), c.a) << why;
+    EXPECT_EQ(ReadFile(dir_ / "out/dup.txt"), c.dup) << why;
+    EXPECT_EQ(ReadFile(dir_ / "out/new.txt"), "new") << why;
+    // The walk that names the kept files shows nothing itself: the comment comes once.
+    size_t first = r.out.find("comment:");
+    if (first != std::string::npos) {
+      EXPECT_EQ(r.out.find("comment:", first + 1), std::string::npos) << why;
+    }
+  }
+}
+
+// Runs mxunzip on a terminal (a pseudo-terminal whose other end this test holds), giving
+// `answers` one at a time, each once the transcript shows one more replace question than it
+// did. The transcript is what the terminal showed, echoed answers included.
+std::string OnATerminal(const std::string& cwd, const std::vector<std::string>& args,
+                        const std::vector<std::string>& answers, int* status) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
+  std::string slave = ptsname(master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int s = open(slave.c_str(), O_RDWR);
+    if (s < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    struct termios t;
+    tcgetattr(s, &t);
+    t.c_oflag &= ~static_cast<tcflag_t>(ONLCR);  // line ends as written
+    tcsetattr(s, TCSANOW, &t);
+    dup2(s, 0);
+    dup2(s, 1);
+    dup2(s, 2);
+    if (s > 2) close(s);
+    std::vector<char*> argv;
+    std::string prog = BinPath("mxunzip");
+    argv.push_back(const_cast<char*>("mxunzip"));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  std::string shown;
+  size_t given = 0;
+  char buf[4096];
+  for (;;) {
+    size_t questions = 0;
+    for (size_t at = 0; (at = shown.find("replace ", at)) != std::string::npos; ++at) ++questions;
+    if (given < answers.size() && questions > given) {
+      (void)!write(master, answers[given].data(), answers[given].size());
+      ++given;
+    }
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // the terminal's other end closed (EIO)
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  close(master);
+  return shown;
+}
+
+// On a terminal the question is asked, and every question starts a line of its own: after the
+// announcement of the member before it and after the complaint about an invalid answer.
+TEST_F(MxunzipTest, QuestionsOnATerminalStartALine) {
+  ZipArchive zip;
+  zip.Add("a.txt", "alpha");
+  zip.Add("b.txt", "beta");
+  WriteZip(dir_ / "t.zip", zip);
+  WriteFile(dir_ / "b.txt", "old");
+  int status = -1;
+  std::string shown = OnATerminal(dir_.path(), {"t.zip"}, {"x\n", "y\n"}, &status);
+  const std::string q = "replace b.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: ";
+  EXPECT_EQ(shown, " Extracting: a.txt                  \n" + q + "x\nerror:  invalid response [x]\n" +
+                       q + "y\n Extracting: b.txt                  \n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(dir_ / "b.txt"), "beta");
 }
 
 // Output files limited to `limit` bytes; the signal is ignored so that write() fails instead.

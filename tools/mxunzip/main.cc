@@ -17,6 +17,7 @@
 #include "tools/std_descriptors.h"
 #include "tools/common/option_errors.h"
 #include "unzip/mxunzip.h"
+#include "unzip/engine.h"    // match: -l selects members as extraction does
 #include "unzip/unzip_io.h"  // crc32val: the CRC that -C prints, read as getCRC32 reads it
 
 namespace {
@@ -29,7 +30,7 @@ const char kHelp[] =
     "When ARCHIVE does not exist or is a directory, ARCHIVE.zip is tried. FILESPEC is a\n"
     "wildcard pattern (* and ?); the default * selects every member.\n"
     "\n"
-    "  -l, --list             list the members: the size, a tab, the name\n"
+    "  -l, --list             list the selected members: the size, a tab, the full name\n"
     "  -t, --test             decode every selected member and check its CRC-32\n"
     "  -p, --to-stdout        write the members' data to standard output; nothing announced\n"
     "  -C, --crc              test every member, then print the CRC-32 of the last one\n"
@@ -51,6 +52,8 @@ const char kHelp[] =
     "                t  test (-t)                        u     update older files\n"
     "                v  list (-l)                        y     append to output files\n"
     "\n"
+    "Without a terminal on standard input and without -o or -n, existing files are kept and\n"
+    "named (status 1): nobody could answer the replace question.\n"
     "Exit status: 0 success; 1 a warning; 2 an error, bad usage, or no member selected.\n"
     "An engine result other than 0 is named on a line of its own on standard error.\n";
 
@@ -70,8 +73,19 @@ struct Channel {
   LineState* line;
 };
 
+// The engine's replace question, which it prints straight after whatever it printed last.
+const char kQuestion[] = "replace ";
+
 ssize_t ChannelWrite(void* cookie, const char* buf, size_t size) {
   Channel* c = static_cast<Channel*>(cookie);
+  // A question starts a line of its own, so that it never runs on from an announcement or from
+  // the engine's complaint about the last answer.
+  if (c->fd == 2 && c->line->open && size >= sizeof kQuestion - 1 &&
+      memcmp(buf, kQuestion, sizeof kQuestion - 1) == 0) {
+    while (write(2, "\n", 1) < 0 && errno == EINTR) {
+    }
+    c->line->open = false;
+  }
   size_t done = 0;
   while (done < size) {
     ssize_t n = write(c->fd, buf + done, size - done);
@@ -86,6 +100,20 @@ ssize_t ChannelWrite(void* cookie, const char* buf, size_t size) {
 LineState gOutLine, gErrLine;
 Channel gOut = {1, &gOutLine}, gErr = {2, &gErrLine};
 bool gDataOnStdout = false;  // -p: standard output carries member data, not lines
+bool gInputIsTerminal = false;  // answers come from a terminal, which echoes their line ends
+
+// Reads the answers to the engine's questions. A terminal echoes the line end that ends an
+// answer, so after one the terminal's line is no longer open.
+ssize_t InputRead(void*, char* buf, size_t size) {
+  ssize_t n;
+  do n = read(0, buf, size);
+  while (n < 0 && errno == EINTR);
+  if (n > 0 && gInputIsTerminal && memchr(buf, '\n', static_cast<size_t>(n)) != nullptr) {
+    if (isatty(2)) gErr.line->open = false;
+    if (isatty(1)) gOut.line->open = false;
+  }
+  return n;
+}
 
 bool SameFile(int a, int b) {
   struct stat sa, sb;
@@ -104,6 +132,11 @@ void TrackLines() {
   setvbuf(e, nullptr, _IONBF, 0);
   stdout = o;
   stderr = e;
+  gInputIsTerminal = isatty(0) == 1;
+  if (gInputIsTerminal) {
+    cookie_io_functions_t in = {InputRead, nullptr, nullptr, nullptr};
+    if (FILE* i = fopencookie(nullptr, "r", in)) stdin = i;
+  }
 }
 
 // Ends the line that `f` (stdout or stderr) would continue, if one is open.
@@ -168,13 +201,62 @@ int Finish(const char* archive, int result) {
   return ExitStatus(result);
 }
 
+// ---- existing files without a terminal ----
+//
+// Without a terminal nobody can answer the engine's replace question, so unless -o or -n says
+// what to do, nothing is replaced and each file kept is named. The engine is told never to
+// replace; which of the selected members will meet an existing file is worked out beforehand
+// from the names the engine will write (its own mapping, with no change to the file system),
+// counting a name that an earlier member of the same archive writes.
+
+struct KeptFiles {
+  const char* spec = "*";
+  int junk = 0;
+  std::vector<std::string> seen;  // output paths of the selected members, in archive order
+  std::vector<std::string> kept;  // those that will meet a file already there
+};
+KeptFiles gKept;
+
+int NoteOutput(const char* name, unsigned, int) {
+  if (!match(name, gKept.spec)) return 0;
+  std::string path(strlen(name) + 1, '\0');
+  if (map_member_path(name, gKept.junk, &path[0]) != 0) return 0;  // a directory, or refused
+  path.resize(strlen(path.c_str()));
+  struct stat st;
+  bool exists = lstat(path.c_str(), &st) == 0;
+  for (const std::string& s : gKept.seen) exists = exists || s == path;
+  if (exists) gKept.kept.push_back(path);
+  gKept.seen.push_back(path);
+  return 0;
+}
+
+// Whether the engine may meet a replace question that nobody can answer: extracting to files
+// (not testing, listing or writing to standard output), no answer given beforehand by o or n,
+// and standard input not a terminal.
+bool NobodyToAsk(const std::string& letters) {
+  for (char l : {'o', 'n', 't', 'c', 'v'}) {
+    if (letters.find(l) != std::string::npos) return false;
+  }
+  return isatty(0) != 1;
+}
+
 int Progress(int bytes) {
   StartLine(stderr);
   fprintf(stderr, "%d\n", bytes);
   return 0;
 }
 
+// The file spec of -l, or null for every member, and how many members it selected.
+const char* gListSpec = nullptr;
+unsigned gListed = 0;
+
+// Lists one member under its full name when the file spec selects it. The enumeration reports
+// every member (its own filtering cuts the front off the names it reports), so the spec is
+// applied here with the engine's own matcher, which sees the member's case folding through the
+// walk's current member: -l then lists exactly what -t or an extraction would select.
 int ListOne(const char* name, unsigned size, int) {
+  if (gListSpec != nullptr && !match(name, gListSpec)) return 0;
+  ++gListed;
   StartLine(stdout);  // the archive comment ends without a line end
   printf("%u\t%s\n", size, name);
   return 0;
@@ -341,7 +423,12 @@ int Run(const Command& cmd) {
   // The engine's list mode reports members only to an enumeration callback, which only the
   // enumeration entry point installs: the letter v lists as -l does.
   if (cmd.mode == kList || letters.find('v') != std::string::npos) {
-    return Finish(archive, MXUnzipEnumFiles(archive, spec, ListOne, 0));
+    gListSpec = cmd.operands.size() > 1 ? spec : nullptr;
+    int r = MXUnzipEnumFiles(archive, "*", ListOne, 0);
+    // As in a test, a spec that selects nothing is an error; an empty spec selects no member
+    // but asks for none either.
+    if (r == 0 && gListSpec != nullptr && gListSpec[0] != '\0' && gListed == 0) r = 1111;
+    return Finish(archive, r);
   }
 
   std::string path = archive;
@@ -375,7 +462,31 @@ int Run(const Command& cmd) {
       return 2;
     }
   }
+  bool keep = NobodyToAsk(letters);
+  if (keep) {
+    gKept.spec = spec;
+    gKept.junk = letters.find_first_of("jd") != std::string::npos ? 1 : 0;
+    // The walk that names the members is silent: the extraction itself reports the comment,
+    // warnings and errors, once.
+    FILE* err = stderr;
+    FILE* null = fopen("/dev/null", "w");
+    if (null != nullptr) stderr = null;
+    pEnumFilesCallBack = NoteOutput;
+    pEnumFilesExtraData = 0;
+    if (MXUnzip(path.c_str(), "*", "vqq", nullptr) > 1) gKept.kept.clear();
+    stderr = err;
+    if (null != nullptr) fclose(null);
+    letters += "n";
+  }
   int r = MXUnzip(path.c_str(), spec, letters.c_str(), progress);
+  if (keep) {
+    // Named from where mxunzip was started, so that the user finds what was kept.
+    std::string in = cmd.directory;
+    if (!in.empty() && in.back() != '/') in += '/';
+    for (const std::string& name : gKept.kept) {
+      Say("%s%s exists; not replaced (use -o to replace it)", in.c_str(), name.c_str());
+    }
+  }
   if (start_dir >= 0) {
     if (fchdir(start_dir) == 0) RemoveIfEmpty(made);
     close(start_dir);
@@ -384,7 +495,10 @@ int Run(const Command& cmd) {
     StartLine(stdout);
     printf("%08x\n", static_cast<unsigned>(crc32val));
   }
-  return Finish(archive, r);
+  int status = Finish(archive, r);
+  // A file kept is less than was asked for.
+  if (keep && !gKept.kept.empty() && status == 0) status = 1;
+  return status;
 }
 
 int Main(int argc, char** argv) {
