@@ -57,6 +57,7 @@ TEST_F(MxunzipTest, ArgumentTable) {
   zip.Add("a.txt", "alpha");
   WriteZip(dir_ / "t.zip", zip);
   WriteZip(dir_ / "-dash.zip", zip);
+  MakeDirs(dir_ / "adir");
   char crc[16];
   snprintf(crc, sizeof crc, "%08x", Crc32("alpha"));
   const std::string testing = "  Testing: a.txt                   OK";
@@ -96,6 +97,7 @@ TEST_F(MxunzipTest, ArgumentTable) {
       {{"-h"}, 0, "Usage: mxunzip [OPTION]... ARCHIVE [FILESPEC]", ""},
       {{"--help"}, 0, "Usage: mxunzip [OPTION]... ARCHIVE [FILESPEC]", ""},
       {{"missing"}, 2, "", "mxunzip: cannot find or open missing (or missing.zip)"},
+      {{"-t", "adir"}, 2, "", "mxunzip: adir is a directory, not a ZIP archive (and there is no adir.zip)"},
       {{"-C", "missing"}, 2, "", "mxunzip: cannot find or open missing (or missing.zip)"},
       {{"-l", "--", "foo"}, 2, "", "mxunzip: cannot find or open foo (or foo.zip)"},
       {{"-l", "--", "-dash.zip"}, 0, "5\ta.txt", ""},
@@ -121,6 +123,7 @@ TEST_F(MxunzipTest, ArgumentTable) {
     EXPECT_EQ(FirstLine(r.err), c.err) << why;
     // A usage error says what, then where to read more, and nothing else.
     if (c.status == 2 && r.err.find("mxunzip: cannot") == std::string::npos &&
+        r.err.find(" is a directory, ") == std::string::npos &&
         r.err.find(": result ") == std::string::npos) {
       EXPECT_EQ(r.err, c.err + "\n" + help + "\n") << why;
       EXPECT_EQ(r.out, "") << why;

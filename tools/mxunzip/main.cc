@@ -193,7 +193,10 @@ int ExitStatus(int result) { return result == 0 ? 0 : result == 1 ? 1 : 2; }
 // Reports an engine result other than 0 for `archive` (as the user named it) and gives the
 // exit status.
 int Finish(const char* archive, int result) {
-  if (result == 1001) {
+  struct stat st;
+  if (result == 1001 && stat(archive, &st) == 0 && S_ISDIR(st.st_mode)) {
+    Say("%s is a directory, not a ZIP archive (and there is no %s.zip)", archive, archive);
+  } else if (result == 1001) {
     Say("cannot find or open %s (or %s.zip)", archive, archive);
   } else if (result != 0) {
     Say("%s: result %d, %s", archive, result, EngineMeaning(result));
