@@ -14,6 +14,7 @@
 #include "context/context.h"
 #include "container/arch_directory.h"
 #include "patch/wildcard.h"
+#include "unzip/engine.h"
 #include "unzip/mxunzip.h"
 
 namespace {
@@ -68,12 +69,47 @@ const EnumeratedMember* MissingMember(std::string* how) {
   return nullptr;
 }
 
+// The container whose installer archives are being copied into the staging directory, or null.
+ArchDirectory* gpCopiedFrom = nullptr;
+
+// In the container form every installer archive is copied into the staging directory under its
+// own name: a member that unpacks onto one of those names would be written over by that copy,
+// deleted with it, or stop the copy. Ends the process when a member of `archive` does.
+void RefuseArchiveNames(const char* archive) {
+  ArchEntry** entries = ArchDirectory_GetRawList(gpCopiedFrom);
+  for (const EnumeratedMember& m : gEnumerated) {
+    std::vector<char> mapped(m.name.size() + 1);
+    if (map_member_path(m.name.c_str(), 0, mapped.data()) == 3) continue;  // never written
+    // The first name of the path, past empty and "." components.
+    std::string first;
+    for (const char* p = mapped.data(); *p != '\0';) {
+      const char* slash = std::strchr(p, '/');
+      const size_t len = slash ? static_cast<size_t>(slash - p) : std::strlen(p);
+      first.assign(p, len);
+      if (!first.empty() && first != ".") break;
+      first.clear();
+      p += slash ? len + 1 : len;
+    }
+    for (uint32_t i = 0; i < ArchDirectory_GetCount(gpCopiedFrom); ++i) {
+      const char* name = entries[i]->pName;
+      if (!IsInstallerArchive(name) || first != name) continue;
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "%s: could not unpack %s: member %s would be written where staging copies the "
+                   "installer archive %s\n",
+                   gpProgramName, archive, m.name.c_str(), name);
+      std::exit(-1);
+    }
+  }
+}
+
 // Extracts `archive` when it belongs to this pass. The flags describe the archive's last member
 // only, as the enumeration just left them. Ends the process when the archive fails.
 void UnpackOne(const char* archive, bool bFirstPass) {
   gEnumerated.clear();
   const int listed = MXUnzipEnumFiles(archive, "*", RecordingEnumCallback, 0);
   if (!EnumerationOk(listed)) UnpackFatal(archive, UnpackFailureText(listed), listed);
+  if (gpCopiedFrom) RefuseArchiveNames(archive);
   const bool lib = bIsToskLib || bUnpackLib;
   int result = 0;
   if (bFirstPass) {
@@ -130,7 +166,9 @@ void UnpackBIG2Temp(ArchDirectory* dir, bool bFirstPass) {
       std::exit(-1);
     }
     // The copy lies in the staging directory, which is current, so the bare name finds it.
+    gpCopiedFrom = dir;
     UnpackOne(name, bFirstPass);
+    gpCopiedFrom = nullptr;
     unlink(name);
   }
 }
