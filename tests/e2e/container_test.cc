@@ -71,10 +71,18 @@ long long MarkerNumber(const std::string& file) {
   return std::atoll(file.c_str() + at + 8);
 }
 
-ProcessResult Mkset(const std::vector<std::string>& args, const std::string& cwd = "") {
+// mkset as the packager runs it.
+ProcessResult MksetAsIs(const std::vector<std::string>& args, const std::string& cwd = "") {
   std::vector<std::string> argv = {mxtest::BinPath("mkset")};
   argv.insert(argv.end(), args.begin(), args.end());
   return mxtest::Run(argv, cwd);
+}
+
+// mkset with the archives' check left out of every build: these sets carry bytes of every kind
+// under archive names, since the container form is what they test.
+ProcessResult Mkset(std::vector<std::string> args, const std::string& cwd = "") {
+  if (!args.empty() && args[0] == "build") args.insert(args.begin() + 1, "--no-check");
+  return MksetAsIs(args, cwd);
 }
 
 class ContainerE2E : public ::testing::Test {
@@ -496,8 +504,8 @@ TEST_F(ContainerE2E, BuildNeverOverwritesItsInput) {
   // Built inside the loose directory under the program's own name.
   ProcessResult r = Mkset({"build", loose_}, loose_);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("setup: would overwrite the input " + loose_ + "/setup"), std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err, "mkset: setup: the output would lie inside the set being built (" + loose_ +
+                       "); write it elsewhere with -o FILE\n");
   EXPECT_TRUE(ReadFile(loose_ + "/setup") == program_);
   EXPECT_EQ(ListNames(loose_).size(), members_.size());
 }
@@ -510,7 +518,26 @@ std::string FirstLine(const std::string& text) { return text.substr(0, text.find
 TEST_F(ContainerE2E, ArgumentTable) {
   const std::string t = root_ + "/t";
   MakeDirs(t);
-  WriteFile(root_ + "/order", "setup\nsetup.ins\n");
+  // The packager's mkset checks the archives that it packs: here they are sound ones.
+  auto zip = [&](const std::string& name, const std::string& member, const std::string& data) {
+    mxtest::ZipArchive z;
+    z.Add(member, data);
+    mxtest::WriteZip(loose_ + "/" + name, z);
+  };
+  zip("f0_001", "setup", Bytes(150000, 1));
+  zip("f0_002", "lib.dat", Bytes(1000, 2));
+  zip("f_0001", "product.dat", Bytes(90000, 3));
+  zip("f_0002", "empty", "");
+  WriteFile(root_ + "/order", "setup\nf0_001\nsetup.ins\n");
+  // Sets that a build refuses, whole, before it writes anything.
+  MakeDirs(root_ + "/empty");
+  MakeDirs(root_ + "/notzip");
+  WriteFile(root_ + "/notzip/f0_001", "not an archive");
+  MakeDirs(root_ + "/nosetup");
+  WriteFile(root_ + "/nosetup/f0_001", ReadFile(loose_ + "/f0_001"));
+  const std::string long_name = "f0_" + std::string(237, 'x');
+  MakeDirs(root_ + "/longname");
+  WriteFile(root_ + "/longname/" + long_name, ReadFile(loose_ + "/f0_001"));
   const std::string build_usage = "Usage: mkset build [OPTION]... LOOSE_DIR";
   // The program and its directory in the first volume, the members spread over more.
   const std::string volume = std::to_string(program_.size() + 100000);
@@ -559,11 +586,33 @@ TEST_F(ContainerE2E, ArgumentTable) {
       {{"build", "--stub=" + loose_ + "/setup", "-o", t + "/e", loose_}, 0, "", "", ""},
       {{"build", "--volume-size=" + volume, "--output=" + t + "/v", loose_}, 0, "", "", ""},
       {{"build", "--order=" + root_ + "/order", "-o", t + "/o", loose_}, 0, "", "", ""},
+      // What a run could not use is refused, with what to do about it.
+      {{"build", "-o", loose_ + "/out", loose_}, 1, "",
+       "mkset: " + loose_ + "/out: the output would lie inside the set being built (" + loose_ +
+           "); write it elsewhere with -o FILE", ""},
+      {{"build", "--stub=" + t + "/a", "-o", t + "/x", loose_}, 1, "",
+       "mkset: " + t + "/a: marker is already patched: a built container, not the start-up "
+       "program; remove it, or give the unpatched start-up program with --stub FILE", ""},
+      {{"build", "-o", t + "/x", root_ + "/empty"}, 1, "",
+       "mkset: " + root_ + "/empty: no installer archive (f0_...): staging would have no setup "
+       "program to run", ""},
+      {{"build", "-o", t + "/x", root_ + "/notzip"}, 1, "",
+       "mkset: " + root_ + "/notzip/f0_001: not a sound ZIP archive: the engine's test gives result 2 "
+       "(File: " + root_ + "/notzip/f0_001 End-of-central-directory signature not found. Either this "
+       "file is not a zipfile, or it constitutes one disk of a multi-part archive. In the latter case "
+       "the central directory and zipfile comment will be found on the last disk(s) of this "
+       "archive.)", ""},
+      {{"build", "-o", t + "/x", root_ + "/longname"}, 1, "",
+       "mkset: " + root_ + "/longname/" + long_name + ": name of 240 bytes; staging copies it to "
+       "/tmp/mx001.tmp/NAME, where at most 239 fit", ""},
+      {{"check", root_ + "/nosetup"}, 1,
+       root_ + "/nosetup/setup: missing: the set has no start-up program (mkset build adds one when "
+       "it makes the container form)", "", ""},
   };
   for (const Case& c : cases) {
     std::string why;
     for (const std::string& a : c.args) why += " [" + a + "]";
-    ProcessResult r = Mkset(c.args, root_);
+    ProcessResult r = MksetAsIs(c.args, root_);
     EXPECT_EQ(r.status, c.status) << why << "\n" << r.err;
     EXPECT_EQ(FirstLine(r.out), c.out) << why;
     EXPECT_EQ(FirstLine(r.err), c.err) << why;
@@ -581,7 +630,9 @@ TEST_F(ContainerE2E, ArgumentTable) {
   }
   EXPECT_GE(count, 2);
   EXPECT_EQ(volumes.size(), whole.size());
-  EXPECT_NE(Mkset({"list", t + "/o"}).out.find("members:      2\n"), std::string::npos);
+  EXPECT_NE(Mkset({"list", t + "/o"}).out.find("members:      3\n"), std::string::npos);
+  EXPECT_FALSE(Exists(t + "/x")) << "a refused build wrote its output";
+  EXPECT_FALSE(Exists(loose_ + "/out"));
   // Each subcommand's help is its own; the general one holds them all.
   EXPECT_EQ(Mkset({"list", "--help"}).out.find("--volume-size"), std::string::npos);
   ProcessResult h = Mkset({"--help"});

@@ -486,7 +486,7 @@ TEST_F(PackagingCheck, AnInterruptedBuildLeavesNothing) {
   if (pid == 0) {
     int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
-    execl(mkset.c_str(), "mkset", "build", "-o", target.c_str(), loose_.c_str(), (char*)nullptr);
+    execl(mkset.c_str(), "mkset", "build", "--no-check", "-o", target.c_str(), loose_.c_str(), (char*)nullptr);
     _exit(127);
   }
   // The build writes under a temporary name beside the output until it is complete.

@@ -120,7 +120,7 @@ class PatchRun : public ::testing::Test {
     archive({{"libstlport_gcc.so", ReadFile(LibPath("libstlport_gcc.so"))}});
     archive({{"setup", kSetupScript}, {"vtrev", "vtrev of the set"}});
     WriteFile(set_ + "/patch.inf", patchList);
-    ProcessResult r = mxtest::Run({mxtest::BinPath("mkset"), "build", "-o", big_ + "/setup", set_});
+    ProcessResult r = mxtest::Run({mxtest::BinPath("mkset"), "build", "--no-check", "-o", big_ + "/setup", set_});
     ASSERT_TRUE(r.exited && r.status == 0) << r.err;
   }
 

@@ -110,7 +110,7 @@ TEST(SampleSetupProgram, InstallsOnlyBelowThePrefix) {
     std::string ini = "[source]\npath=" + set + "\n";
     if (c.container) {
       WriteFile(root + "/stub", stub, 0755);
-      ProcessResult b = mxtest::Run({BinPath("mkset"), "build", "-o", root + "/setup", "--stub",
+      ProcessResult b = mxtest::Run({BinPath("mkset"), "build", "--no-check", "-o", root + "/setup", "--stub",
                              root + "/stub", set});
       ASSERT_EQ(b.status, 0) << b.err;
       ini = "[source]\npath=" + root + "/setup\nbig=1\noffset=" + std::to_string(stub.size()) + "\n";

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <limits.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,8 @@
 
 #include "container/arch_directory.h"
 #include "container/marker.h"
+#include "context/context.h"
+#include "staging/unpack.h"
 #include "tools/mkset/support.h"
 #include "unzip/engine.h"
 #include "unzip/mxunzip.h"
@@ -212,6 +216,26 @@ int CaughtEngineCall(const char* dir, Call call, std::string* text) {
 }
 
 bool IsInstallerArchive(const std::string& name) { return name.compare(0, 3, "f0_") == 0; }
+
+const size_t kMaxComponent = 255;  // the longest name in a path that a file system takes
+
+// Where extraction writes the member `name`, relative to the directory it unpacks into, without
+// empty or "." components and without the trailing "/" of a directory; "" when it refuses the
+// name.
+std::string StagedPath(const std::string& name) {
+  std::vector<char> buf(name.size() + 1);
+  if (map_member_path(name.c_str(), 0, buf.data()) == 3) return "";
+  std::string mapped = buf.data(), out;
+  if (!mapped.empty() && mapped[0] == '/') return "";
+  for (size_t from = 0; from <= mapped.size();) {
+    size_t slash = mapped.find('/', from);
+    if (slash == std::string::npos) slash = mapped.size();
+    std::string part = mapped.substr(from, slash - from);
+    if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
+    from = slash + 1;
+  }
+  return out;
+}
 bool IsProductArchive(const std::string& name) { return name.compare(0, 2, "f_") == 0; }
 
 std::string Plural(uint64_t n, const char* one, const char* many) {
@@ -256,6 +280,10 @@ class SetCheck {
   // Checks the set at `path`; returns the exit status.
   int Run(const std::string& path);
 
+  // For `mkset build`: checks the archives among `names` in the loose directory `dir` as the
+  // container that the build makes would stage them; returns the problem lines.
+  std::vector<std::string> RunArchives(const std::string& dir, const std::vector<std::string>& names);
+
   // Called on an interrupting signal: removes the scratch files. Reads only fixed buffers.
   void RemoveScratch();
 
@@ -287,6 +315,15 @@ class SetCheck {
   using WhereFn = std::function<std::string(const std::string&)>;
 
   void Problem(const std::string& where, const std::string& what);
+  // A problem that the staging model confirms or refutes: held back until the model has run.
+  void Reason(const std::string& where, const std::string& what);
+  // Runs the staging model and settles the reasons held back.
+  void SettleWithStaging(const std::string& where, bool container);
+  // The installer archives' tally, held back too, then the staging model.
+  void SettleTally(const std::string& where, bool container);
+  bool StageInChild(bool container, std::string* text);
+  void CheckReservedNames(const std::string& where, const std::vector<Listed>& members);
+  void CheckLimits(const std::string& where, const std::vector<Listed>& members);
 
   bool MakeScratch();
   void DropScratch();
@@ -294,6 +331,7 @@ class SetCheck {
   void ForgetScratchFile();
 
   void CheckArchive(const std::string& where, const std::string& name, const std::string& file);
+  void CheckArchiveLines(const std::string& where, const std::string& file, bool installer);
   void CheckMemberPaths(const std::string& where, const std::vector<Listed>& members, Tree* tree);
   void CheckPatchList(const std::string& where, const std::string& head);
   void CheckTally(const std::string& where);
@@ -318,6 +356,17 @@ class SetCheck {
   std::string Where(const std::string& name) const { return path_ + "[" + name + "]"; }
 
   int problems_ = 0;
+  std::vector<std::string>* sink_ = nullptr;  // problem lines go here instead of standard output
+  bool holding_ = false;                      // Reason() holds its line back
+  bool model_ = false;                        // the staging model runs after the archives
+  size_t installer_lines_ = 0;                // lines (and reasons) about the installer archives
+  std::vector<std::pair<std::string, std::string>> reasons_;
+  // The installer archives that the container form copies into the staging directory; a member
+  // that unpacks to one of these names collides with staging's own copy.
+  std::vector<std::string> reserved_;
+  // The loose directory (absolute) whose installer archives the staging model reads; for
+  // `mkset build`, a scratch directory of links to the archives it packs.
+  std::string stage_source_;
   Tally tally_;
   Tree installer_tree_;  // the installer archives all unpack into one staging directory
   std::string summary_;
@@ -347,6 +396,30 @@ class SetCheck {
   std::unique_ptr<VolumeSource> stream_;
 };
 
+// The staging model's child process while it runs, for the signal handler.
+volatile pid_t gStagingChild = 0;
+
+// Removes `path` and everything below it, never following a link; directories that the model
+// staged without write or search permission are opened up first.
+void RemoveTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    if (DIR* d = opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+      }
+      closedir(d);
+      for (const std::string& n : names) RemoveTree(path + "/" + n);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
 // The check that is running, for the signal handler and the engine's enumeration callback, which
 // take no context of their own.
 SetCheck* gRunning = nullptr;
@@ -367,15 +440,42 @@ int CollectName(const char* name, unsigned size, int) {
 }
 
 void SetCheck::Problem(const std::string& where, const std::string& what) {
-  printf("%s: %s\n", Escaped(where).c_str(), Escaped(what).c_str());
+  if (sink_ != nullptr) {
+    sink_->push_back(Escaped(where) + ": " + Escaped(what));
+  } else {
+    printf("%s: %s\n", Escaped(where).c_str(), Escaped(what).c_str());
+  }
   ++problems_;
+}
+
+void SetCheck::Reason(const std::string& where, const std::string& what) {
+  if (holding_) {
+    reasons_.emplace_back(where, what);
+  } else {
+    Problem(where, what);
+  }
 }
 
 // ---- the scratch directory, removed also when the check is interrupted ----
 
 void SetCheck::RemoveScratch() {
+  if (gStagingChild > 0) {
+    kill(gStagingChild, SIGKILL);
+    waitpid(gStagingChild, nullptr, 0);
+  }
   if (scratch_file_[0] != '\0') unlink(scratch_file_);
-  if (scratch_dir_[0] != '\0') rmdir(scratch_dir_);
+  if (scratch_dir_[0] == '\0') return;
+  if (rmdir(scratch_dir_) == 0 || errno == ENOENT) return;
+  // The staging model leaves a tree: only fork and execve are safe here to take it away.
+  pid_t pid = fork();
+  if (pid == 0) {
+    char rm[] = "/bin/rm", rf[] = "-rf", dashes[] = "--";
+    char* argv[] = {rm, rf, dashes, scratch_dir_, nullptr};
+    char* envp[] = {nullptr};
+    execve(rm, argv, envp);
+    _exit(127);
+  }
+  if (pid > 0) waitpid(pid, nullptr, 0);
 }
 
 bool SetCheck::MakeScratch() {
@@ -398,6 +498,7 @@ bool SetCheck::MakeScratch() {
 }
 
 void SetCheck::DropScratch() {
+  if (scratch_dir_[0] != '\0') RemoveTree(scratch_dir_);
   RemoveScratch();
   scratch_file_[0] = '\0';
   scratch_dir_[0] = '\0';
@@ -426,13 +527,23 @@ void SetCheck::CheckArchive(const std::string& where, const std::string& name,
                             const std::string& file) {
   bool installer = IsInstallerArchive(name);
   ++(installer ? tally_.installer : tally_.product);
+  const size_t before = static_cast<size_t>(problems_) + reasons_.size();
+  // What the engine says of an installer archive explains why staging fails; whether it does is
+  // the staging model's to say (staging takes recovered archives and harmless skips).
+  holding_ = installer && model_;
+  CheckArchiveLines(where, file, installer);
+  holding_ = false;
+  if (installer) installer_lines_ += static_cast<size_t>(problems_) + reasons_.size() - before;
+}
+
+void SetCheck::CheckArchiveLines(const std::string& where, const std::string& file, bool installer) {
   std::string text;
   int r = CaughtEngineCall(scratch_dir_, [&] { return MXUnzip(file.c_str(), "*", "tqq", nullptr); },
                            &text);
   if (r != 0) {
     std::string what = "not a sound ZIP archive: the engine's test gives result " + Num(static_cast<uint64_t>(r));
     if (r == 1111) what = "a ZIP archive without members";
-    Problem(where, text.empty() ? what : what + " (" + text + ")");
+    Reason(where, text.empty() ? what : what + " (" + text + ")");
   }
   std::vector<Listed> members;
   enum_names_ = &members;
@@ -443,10 +554,50 @@ void SetCheck::CheckArchive(const std::string& where, const std::string& name,
   Tree own;
   CheckMemberPaths(where, members, installer ? &installer_tree_ : &own);
   if (!installer) return;
-  for (const Listed& m : members) tally_.installer_bytes += m.size;
-  if (r != 0) return;
+  CheckLimits(where, members);
+  if (!reserved_.empty()) CheckReservedNames(where, members);
   for (const Listed& m : members) {
-    if (m.name == "setup") tally_.setup_found = true;
+    tally_.installer_bytes += m.size;
+    // Judged by where extraction writes it: "./setup" and "setup;1" are the setup program too.
+    if (StagedPath(m.name) == "setup") tally_.setup_found = true;
+  }
+}
+
+// The limits that a run in the reference staging directory meets: 255 bytes for each name in a
+// path, and the path with the staging directory in front within the 1,024 bytes of a path buffer.
+void SetCheck::CheckLimits(const std::string& where, const std::vector<Listed>& members) {
+  const size_t prefix = strlen(kReferenceStage) + 1;
+  for (const Listed& m : members) {
+    const std::string path = StagedPath(m.name);
+    size_t longest = 0;
+    for (size_t from = 0; from <= path.size();) {
+      size_t slash = path.find('/', from);
+      if (slash == std::string::npos) slash = path.size();
+      longest = std::max(longest, slash - from);
+      from = slash + 1;
+    }
+    const std::string member = "member \"" + m.name + "\" would not be written: ";
+    if (longest > kMaxComponent) {
+      Problem(where, member + "a name in its path has " + Num(longest) + " bytes; a file system takes " +
+                         Num(kMaxComponent));
+    } else if (prefix + path.size() >= MX_PATH_BUF) {
+      Problem(where, member + std::string(kReferenceStage) + "/ and its path make " +
+                         Num(prefix + path.size()) + " bytes; a run's path buffers hold " +
+                         Num(MX_PATH_BUF - 1));
+    }
+  }
+}
+
+// In the container form each installer archive is copied into the staging directory under its
+// own name before it is unpacked there: a member that unpacks onto one of those names collides
+// with staging's own copy.
+void SetCheck::CheckReservedNames(const std::string& where, const std::vector<Listed>& members) {
+  for (const Listed& m : members) {
+    const std::string path = StagedPath(m.name);
+    const std::string first = path.substr(0, path.find('/'));
+    if (std::find(reserved_.begin(), reserved_.end(), first) == reserved_.end()) continue;
+    Problem(where, "member \"" + m.name + "\" unpacks to \"" + first + "\", where staging copies the "
+                   "installer archive " + first + " of the set: the run would end with status 255");
   }
 }
 
@@ -465,7 +616,7 @@ void SetCheck::CheckMemberPaths(const std::string& where, const std::vector<List
     std::string mapped = buf.data();
     // A path from the root has an empty first directory, which extraction can never make.
     if (r == 3 || (!mapped.empty() && mapped[0] == '/')) {
-      Problem(where, member + " would not be written: extraction refuses its name");
+      Reason(where, member + " would not be written: extraction refuses its name");
       continue;
     }
     // The path as the file system sees it: no empty or "." components.
@@ -486,7 +637,7 @@ void SetCheck::CheckMemberPaths(const std::string& where, const std::vector<List
       path += (i == 0 ? "" : "/") + parts[i];
       auto file = tree->files.find(path);
       if (!reported && file != tree->files.end()) {
-        Problem(where, member + " needs the directory \"" + path + "\" where " + who(file->second) +
+        Reason(where, member + " needs the directory \"" + path + "\" where " + who(file->second) +
                            " is a file");
         reported = true;
       }
@@ -499,10 +650,10 @@ void SetCheck::CheckMemberPaths(const std::string& where, const std::vector<List
     if (reported) {
       // One line for each member is enough.
     } else if (file != tree->files.end()) {
-      Problem(where, member + " would be written over " + who(file->second) + ": both unpack to \"" +
+      Reason(where, member + " would be written over " + who(file->second) + ": both unpack to \"" +
                          path + "\"");
     } else if (dir != tree->dirs.end()) {
-      Problem(where, member + " unpacks to \"" + path + "\", where " + who(dir->second) +
+      Reason(where, member + " unpacks to \"" + path + "\", where " + who(dir->second) +
                          " needs a directory");
     }
     tree->files.emplace(path, self);
@@ -517,11 +668,137 @@ void SetCheck::CheckPatchList(const std::string& where, const std::string& head)
   if (first.empty()) Problem(where, "its first line is empty; it must name the product keys");
 }
 
+// ---- the staging model ----
+
+// The child's side of the model: stages the set into `stage` with staging's own passes, as a run
+// without a terminal does, then writes the settings files where staging writes them and looks
+// for the setup program. Staging ends the process on a failure, after its message; so does this.
+int StagingChild(bool container, const std::string& stage, const std::string& source,
+                 const std::string& program) {
+  MX_ResetContext();
+  MX_ResetUnpack();
+  gpProgramName = "staging";
+  if (mkdir(stage.c_str(), 0700) != 0 || chdir(stage.c_str()) != 0 ||
+      getcwd(gszTempDir, sizeof gszTempDir) == nullptr) {
+    fprintf(stderr, "staging: cannot make the model's staging directory: %s\n", strerror(errno));
+    return 2;
+  }
+  if (container) {
+    std::unique_ptr<ArchDirectory> dir(new ArchDirectory);
+    ArchDirectory_Init(dir.get());
+    if (!ArchDirectory_SetArchFile(dir.get(), program.c_str())) {
+      fprintf(stderr, "staging: cannot open archivefile %s\n", program.c_str());
+      return 2;
+    }
+    UnpackBIG2Temp(dir.get(), true);
+    MakeAllSymLinks();
+    UnpackBIG2Temp(dir.get(), false);
+  } else {
+    snprintf(gszProgramDir, sizeof gszProgramDir, "%s", source.c_str());
+    Unpack2Temp(true);
+    MakeAllSymLinks();
+    Unpack2Temp(false);
+  }
+  // Staging replaces whatever an archive left under the settings files' names with files of its
+  // own; what it cannot replace (a directory) fails the run.
+  for (const char* name : {"setup.ini", "nexorc"}) {
+    unlink(name);
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      fprintf(stderr, "staging: could not write %s into the temporary directory: %s\n", name,
+              strerror(errno));
+      return 1;
+    }
+    close(fd);
+  }
+  MakeAllSymLinks();
+  struct stat st;
+  if (stat("setup", &st) != 0 || !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "staging: no setup program was staged (\"setup\" is %s)\n",
+            lstat("setup", &st) != 0 ? "missing" : "not a file");
+    return 1;
+  }
+  return 0;
+}
+
+// Runs the staging model in a child process over a private staging directory; true when the set
+// stages, else false with the child's messages in *text.
+bool SetCheck::StageInChild(bool container, std::string* text) {
+  const std::string stage = std::string(scratch_dir_) + "/.stage";
+  const std::string messages = std::string(scratch_dir_) + "/.staging-messages";
+  int cap = open(messages.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (cap < 0) {
+    *text = "cannot run the staging model: " + ErrnoText();
+    return false;
+  }
+  unlink(messages.c_str());
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (int sig : kSignals) signal(sig, SIG_DFL);
+    // No terminal: any question that staging asks is answered by the end of its input.
+    int in = open("/dev/null", O_RDWR);
+    if (in < 0) _exit(2);
+    dup2(in, 0);
+    dup2(in, 1);  // the console progress
+    dup2(cap, 2);
+    exit(StagingChild(container, stage, stage_source_, path_));
+  }
+  int status = 0;
+  if (pid > 0) {
+    gStagingChild = pid;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    gStagingChild = 0;
+  }
+  RemoveTree(stage);
+  std::string raw;
+  char buf[4096];
+  ssize_t got;
+  lseek(cap, 0, SEEK_SET);
+  while ((got = read(cap, buf, sizeof buf)) > 0 && raw.size() < 65536) raw.append(buf, static_cast<size_t>(got));
+  close(cap);
+  if (pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  // Staging's own line says what failed; the engine's messages before it are the reasons, which
+  // the lines held back tell better.
+  size_t at = raw.rfind("staging: ");
+  std::string line = at == std::string::npos ? raw : raw.substr(at + strlen("staging: "));
+  if (!stage_source_.empty() && stage_source_ != dir_) {
+    for (size_t p; (p = line.find(stage_source_)) != std::string::npos;) {
+      line.replace(p, stage_source_.size(), dir_);
+    }
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  if (line.empty()) line = pid > 0 ? "staging ended abnormally" : "cannot run the staging model: " + ErrnoText();
+  *text = line;
+  return false;
+}
+
+void SetCheck::SettleTally(const std::string& where, bool container) {
+  const size_t before = static_cast<size_t>(problems_) + reasons_.size();
+  holding_ = true;
+  CheckTally(where);
+  holding_ = false;
+  installer_lines_ += static_cast<size_t>(problems_) + reasons_.size() - before;
+  SettleWithStaging(where, container);
+}
+
+void SetCheck::SettleWithStaging(const std::string& where, bool container) {
+  std::string text;
+  const bool staged = StageInChild(container, &text);
+  std::vector<std::pair<std::string, std::string>> reasons;
+  reasons.swap(reasons_);
+  if (staged) return;  // what the lines held back describe, staging takes in its stride
+  for (const auto& r : reasons) Problem(r.first, r.second);
+  if (installer_lines_ == 0) Problem(where, "a run would fail: " + text);
+}
+
 void SetCheck::CheckTally(const std::string& where) {
   if (tally_.installer == 0) {
-    Problem(where, "no installer archive (f0_...): staging would have no setup program to run");
+    Reason(where, "no installer archive (f0_...): staging would have no setup program to run");
   } else if (!tally_.setup_found) {
-    Problem(where, "no installer archive holds a member \"setup\": staging would have no setup "
+    Reason(where, "no installer archive holds a member \"setup\": staging would have no setup "
                    "program to run");
   }
 }
@@ -554,6 +831,8 @@ std::string SetCheck::Summary() const {
 
 void SetCheck::CheckLoose(const std::string& dir) {
   dir_ = dir;
+  char real[PATH_MAX];
+  stage_source_ = realpath(dir.c_str(), real) != nullptr ? real : dir;
   if (!LooseDirectory()) return;
   LooseSetup();
   LooseArchives();
@@ -604,7 +883,8 @@ void SetCheck::LooseSetup() {
   struct stat st;
   if (std::find(regular_.begin(), regular_.end(), "setup") == regular_.end()) {
     if (std::find(names_.begin(), names_.end(), "setup") == names_.end()) {
-      Problem(setup, "missing: the set has no start-up program");
+      Problem(setup, "missing: the set has no start-up program (mkset build adds one when it makes "
+                     "the container form)");
     }
     return;
   }
@@ -634,10 +914,11 @@ void SetCheck::LooseSetup() {
 // The archives and the patch list.
 void SetCheck::LooseArchives() {
   auto where = [&](const std::string& n) { return dir_ + "/" + n; };
+  model_ = true;
   for (const std::string& n : regular_) {
     if (IsInstallerArchive(n) || IsProductArchive(n)) CheckArchive(where(n), n, where(n));
   }
-  CheckTally(dir_);
+  SettleTally(dir_, false);
 
   if (std::find(regular_.begin(), regular_.end(), "patch.inf") != regular_.end()) {
     FilePtr f(fopen(where("patch.inf").c_str(), "rb"));
@@ -766,6 +1047,8 @@ bool SetCheck::ContainerDirectory() {
     if (en.name.empty() || en.name == "." || en.name == ".." ||
         en.name.find('/') != std::string::npos || en.name.find('\\') != std::string::npos) {
       Problem(Where(en.name), "not a plain file name; the reader refuses the container");
+    } else if (!ContainerNameLimit(en.name).empty()) {
+      Problem(Where(en.name), ContainerNameLimit(en.name));
     }
   }
   CheckCaseClashes(names_, where);
@@ -907,6 +1190,10 @@ void SetCheck::ContainerSetupMember() {
 // The patch list and the archives, each copied out to the scratch directory for the engine.
 void SetCheck::ContainerArchives() {
   bool patch_seen = false;
+  model_ = true;
+  for (const Entry& en : entries_) {
+    if (IsInstallerArchive(en.name)) reserved_.push_back(en.name);
+  }
   for (const Entry& en : entries_) {
     uint64_t pos = e_ + en.offset;
     if (Beyond(en)) {
@@ -936,7 +1223,7 @@ void SetCheck::ContainerArchives() {
     }
     ForgetScratchFile();
   }
-  CheckTally(path_);
+  SettleTally(path_, true);
   summary_ += " (" + Summary() + ")";
 }
 
@@ -967,7 +1254,46 @@ int SetCheck::Run(const std::string& path) {
   return problems_ == 0 ? 0 : 1;
 }
 
+std::vector<std::string> SetCheck::RunArchives(const std::string& dir,
+                                               const std::vector<std::string>& names) {
+  std::vector<std::string> lines;
+  sink_ = &lines;
+  dir_ = dir;
+  char real[PATH_MAX];
+  if (realpath(dir.c_str(), real) == nullptr) {
+    Problem(dir, ErrnoText());
+  } else if (MakeScratch()) {
+    // The staging model reads the archives that the build packs, and only those, through links
+    // in a directory of their own.
+    const std::string packed = std::string(scratch_dir_) + "/.packed";
+    bool ok = mkdir(packed.c_str(), 0700) == 0;
+    for (const std::string& n : names) {
+      names_.push_back(n);
+      struct stat st;
+      if (stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) regular_.push_back(n);
+      if (!IsInstallerArchive(n)) continue;
+      reserved_.push_back(n);  // the container that the build makes copies them into staging
+      if (ok) ok = symlink((std::string(real) + "/" + n).c_str(), (packed + "/" + n).c_str()) == 0;
+    }
+    if (!ok) {
+      Problem(dir, "cannot prepare the staging model: " + ErrnoText());
+    } else {
+      stage_source_ = packed;
+      LooseArchives();
+    }
+    DropScratch();
+  }
+  sink_ = nullptr;
+  return lines;
+}
+
 }  // namespace
+
+std::vector<std::string> MksetCheckArchives(const std::string& dir,
+                                            const std::vector<std::string>& names) {
+  SetCheck check;
+  return check.RunArchives(dir, names);
+}
 
 int MksetCheck(const std::string& path) {
   SetCheck check;

@@ -39,7 +39,9 @@ const char kBuildText[] =
     "  f_NNNN) in name order, every other file in name order, and \"setup.ins\" last.\n"
     "  The start-up program (the member \"setup\", unpatched) is FILE of --stub, else\n"
     "  LOOSE_DIR/setup, else the one installed with mkset (" MX_STUB_FROM_BINDIR "\n"
-    "  from mkset's own directory).\n"
+    "  from mkset's own directory). The archives are checked first, as mkset check does:\n"
+    "  a set with problems is refused with one line each, and nothing is written. The\n"
+    "  output must lie outside LOOSE_DIR.\n"
     "\n"
     "  -o, --output=FILE      the output file (default: setup in the current directory)\n"
     "      --volume-size=SIZE cut the output into FILE-000.bin, FILE-001.bin, ... of SIZE\n"
@@ -48,6 +50,8 @@ const char kBuildText[] =
     "      --order=LIST       take the member names, one per line, from the file LIST\n"
     "                         (\"setup\" first)\n"
     "      --stub=PROGRAM     the start-up program to use as the member \"setup\"\n"
+    "      --no-check         build even when the archives have problems that\n"
+    "                         mkset check reports (to test how a run refuses them)\n"
     "  -h, --help             print this help\n";
 
 const char kListText[] =
@@ -178,6 +182,8 @@ bool CheckNames(const std::string& loose_dir, const std::vector<std::string>& na
       return Fail(shown + ": name of " + std::to_string(n.size()) + " bytes; at most " +
            std::to_string(kMaxNameLen) + " fit");
     }
+    const std::string limit = ContainerNameLimit(n);
+    if (!limit.empty()) return Fail(shown + ": " + limit);
     folded.emplace_back(Lower(n), n);
   }
   std::sort(folded.begin(), folded.end());
@@ -372,6 +378,7 @@ struct BuildOptions {
   uint64_t volume_size = 0;
   std::string order_file;
   std::string stub;  // --stub: the start-up program; empty: the default lookup
+  bool no_check = false;  // --no-check: pack archives that the check refuses
   std::string loose_dir;
 };
 
@@ -422,6 +429,16 @@ bool FindMembers(const BuildOptions& opt, BuildPlan* plan) {
   struct stat st;
   if (stat(loose.c_str(), &st) != 0) return Fail(loose + ": " + ErrnoText());
   if (!S_ISDIR(st.st_mode)) return Fail(loose + ": not a directory");
+  // An output written into the set would be packed as a member by the next build of it (and a
+  // container named "setup" there would be taken for the start-up program).
+  const std::string out_dir = opt.out.find('/') == std::string::npos
+                                  ? std::string(".")
+                                  : opt.out.substr(0, opt.out.rfind('/') + 1);
+  struct stat od;
+  if (stat(out_dir.c_str(), &od) == 0 && od.st_dev == st.st_dev && od.st_ino == st.st_ino) {
+    return Fail(opt.out + ": the output would lie inside the set being built (" + loose +
+                "); write it elsewhere with -o FILE");
+  }
 
   std::string tried;
   plan->program_path = FindStub(opt, loose, &tried);
@@ -472,7 +489,9 @@ bool ReadProgram(BuildPlan* plan) {
   }
   if (program.compare(marker + MX_MARKER_PREFIX_LEN, MX_MARKER_FIELD_LEN + 1, gszMarkerUnpatched,
                       MX_MARKER_FIELD_LEN + 1) != 0) {
-    return Fail(program_path + ": marker is already patched; use the unpatched start-up program");
+    // Most often an earlier build's output that was written into the set.
+    return Fail(program_path + ": marker is already patched: a built container, not the start-up "
+                "program; remove it, or give the unpatched start-up program with --stub FILE");
   }
   const uint64_t d = program.size();
   plan->marker = marker;
@@ -584,10 +603,26 @@ bool WriteSet(const BuildOptions& opt, const BuildPlan& plan) {
   return out.Commit();
 }
 
+// The archives that the set packs, checked as `mkset check` checks them: one line for each
+// problem, and nothing is built when there is one.
+bool CheckArchives(const BuildOptions& opt, const BuildPlan& plan) {
+  if (opt.no_check) return true;
+  std::vector<std::string> names;
+  for (const Member& m : plan.members) {
+    if (m.name != "setup") names.push_back(m.name);
+  }
+  std::vector<std::string> problems = MksetCheckArchives(plan.loose, names);
+  for (const std::string& p : problems) fprintf(stderr, "mkset: %s\n", p.c_str());
+  if (problems.empty()) return true;
+  return Fail(plan.loose + ": not built: " + std::to_string(problems.size()) +
+              (problems.size() == 1 ? " problem" : " problems") +
+              " that a run would meet (mkset check shows the same; --no-check builds anyway)");
+}
+
 bool Build(const BuildOptions& opt) {
   BuildPlan plan;
   return FindMembers(opt, &plan) && ReadProgram(&plan) && MakeDirectory(opt, &plan) &&
-         PlanOutputs(opt, &plan) && WriteSet(opt, plan);
+         PlanOutputs(opt, &plan) && CheckArchives(opt, plan) && WriteSet(opt, plan);
 }
 
 bool List(const std::string& path) {
@@ -678,7 +713,7 @@ int SubcommandHelp(const Subcommand& c) {
   return 0;
 }
 
-enum BuildOption { kOptVolumeSize = 256, kOptOrder, kOptStub };
+enum BuildOption { kOptVolumeSize = 256, kOptOrder, kOptStub, kOptNoCheck };
 
 const char kShortOptions[] = ":ho:";
 const option kBuildOptions[] = {
@@ -686,6 +721,7 @@ const option kBuildOptions[] = {
     {"volume-size", required_argument, nullptr, kOptVolumeSize},
     {"order", required_argument, nullptr, kOptOrder},
     {"stub", required_argument, nullptr, kOptStub},
+    {"no-check", no_argument, nullptr, kOptNoCheck},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -732,6 +768,9 @@ int ParseSubcommand(const Subcommand& c, int argc, char** argv, BuildOptions* op
       case kOptStub:
         if (optarg[0] == '\0') return Usage(spelled + " needs a file", c.name);
         opt->stub = optarg;
+        break;
+      case kOptNoCheck:
+        opt->no_check = true;
         break;
       default:  // '?' or ':'
         return Usage(OptionError(k, argv, shortopts, longopts), c.name);

@@ -20,3 +20,13 @@ std::string Lower(const std::string& s);
 // `s` with every control byte (below 0x20, and 0x7f) written as \xNN, so that a name printed to a
 // terminal shows what it holds rather than acting on it.
 std::string Escaped(const std::string& s);
+
+// The staging directory that every judgement of what a run can hold assumes: the first name in
+// the default temporary-files directory.
+extern const char kReferenceStage[];  // "/tmp/mx001.tmp"
+
+// Why no run can use a container member of this name, or "" when one can. Staging copies the
+// installer archives (f0_...) and the patch list to the staging directory followed by the name,
+// and -extract writes every member as "./" followed by the name, both into the container
+// reader's 255-byte path buffer.
+std::string ContainerNameLimit(const std::string& name);

@@ -1,0 +1,208 @@
+// `mkset check` and a run agree: one table of hostile and legitimate sets, each run through the
+// check and through a real run of the built start-up program, in the loose-file form and in the
+// container form that `mkset build` makes of it. A set that the check passes stages and runs its
+// setup program; a set that the check refuses ends the run with 255 and a line that says why.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/zip_writer.h"
+
+namespace {
+
+using mxtest::ProcessOptions;
+using mxtest::ProcessResult;
+using mxtest::ReadFile;
+using mxtest::WriteFile;
+using mxtest::ZipArchive;
+
+// What the staged setup program ends with: the run's status when the set staged.
+constexpr int kSetupStatus = 7;
+const char kSetupScript[] = "#!/bin/sh\nexit 7\n";
+
+enum Outcome { kStages, kRefused };
+
+struct Form {
+  const char* name;
+  bool container;
+};
+
+class CheckAgrees : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = mxtest::Physical(t_.path()); }
+
+  // A loose-file set: the start-up program, and the installer archives that `make` writes into
+  // the directory it is given (f0_001 holds the setup program unless `make` replaces it).
+  std::string MakeSet(const std::string& name, const std::function<void(const std::string&)>& make) {
+    const std::string dir = root_ + "/" + name;
+    mxtest::MakeDirs(dir);
+    WriteFile(dir + "/setup", ReadFile(mxtest::BinPath("setup")), 0755);
+    ZipArchive setup;
+    setup.Add("setup", kSetupScript).UnixMode(0100755);
+    mxtest::WriteZip(dir + "/f0_001", setup);
+    make(dir);
+    return dir;
+  }
+
+  // The container form of the loose set, built whatever its archives hold.
+  std::string Build(const std::string& loose) {
+    const std::string out = loose + ".box";
+    mxtest::MakeDirs(out);
+    ProcessResult b = mxtest::Run({mxtest::BinPath("mkset"), "build", "--no-check", "-o",
+                                   out + "/setup", loose});
+    EXPECT_EQ(b.status, 0) << b.err;
+    return out + "/setup";
+  }
+
+  // A run as a user starts it without a terminal or a display, staging under its own TMP.
+  ProcessResult RunSet(const std::string& program) {
+    const std::string tmp = root_ + "/tmp" + std::to_string(++runs_);
+    mxtest::MakeDirs(tmp);
+    ProcessOptions o;
+    o.path = program;
+    o.argv = {program, "-rsp1"};
+    o.cwd = root_;
+    o.set["TMP"] = tmp;
+    o.unset = {"TEMP", "LD_LIBRARY_PATH"};
+    o.stdin_bytes = std::string();
+    return mxtest::RunProcess(o);
+  }
+
+  mxtest::TempDir t_;
+  std::string root_;
+  int runs_ = 0;
+};
+
+// A member whose data no longer matches its CRC: one byte flipped in the stored data.
+void FlippedMember(const std::string& dir) {
+  ZipArchive z;
+  z.Add("lib.dat", std::string(4000, 'a'));
+  std::string bytes = mxtest::BuildZip(z);
+  bytes[30 + 7 + 100] ^= 0x20;  // inside the data, past the local header and the name
+  WriteFile(dir + "/f0_002", bytes);
+}
+
+void Archive(const std::string& dir, const std::string& name,
+             const std::function<void(ZipArchive*)>& fill) {
+  ZipArchive z;
+  fill(&z);
+  mxtest::WriteZip(dir + "/" + name, z);
+}
+
+// The setup program under another name that extraction maps to "setup".
+std::function<void(const std::string&)> SetupAs(const std::string& stored) {
+  return [stored](const std::string& dir) {
+    Archive(dir, "f0_001", [&](ZipArchive* z) { z->Add(stored, kSetupScript).UnixMode(0100755); });
+  };
+}
+
+TEST_F(CheckAgrees, TheCheckPassesExactlyTheSetsThatARunStages) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    Outcome loose, container;
+    std::string line;  // a problem line of the check (set path shown as S), when refused
+  };
+  const std::string comp256(256, 'n');
+  const std::vector<Case> cases = {
+      {"sound", [](const std::string&) {}, kStages, kStages, ""},
+      {"stub in front of an archive",
+       [](const std::string& dir) {
+         ZipArchive z;
+         z.junk_front = std::string(300, 'J');
+         z.Add("lib.dat", "data");
+         mxtest::WriteZip(dir + "/f0_002", z);
+       },
+       kStages, kStages, ""},
+      {"dot-slash setup", SetupAs("./setup"), kStages, kStages, ""},
+      {"setup with a version", SetupAs("setup;1"), kStages, kStages, ""},
+      {"setup with a control byte", SetupAs("set\x01up"), kStages, kStages, ""},
+      {"setup with a bracket", SetupAs("[x]setup"), kStages, kStages, ""},
+      {"deflated members in a tree",
+       [](const std::string& dir) {
+         Archive(dir, "f0_002", [](ZipArchive* z) {
+           z->Add("share/", "").UnixMode(040755);
+           z->Add("share/words.txt", std::string(5000, 'w')).method = 8;
+           z->Add("share/more/", "").UnixMode(040755);
+         });
+       },
+       kStages, kStages, ""},
+      {"a flipped byte", FlippedMember, kRefused, kRefused,
+       "S/f0_002: not a sound ZIP archive: the engine's test gives result 103"},
+      {"a member too long for a file system",
+       [&](const std::string& dir) { Archive(dir, "f0_002", [&](ZipArchive* z) { z->Add(comp256, "x"); }); },
+       kRefused, kRefused, "S/f0_002: member \"" + comp256 + "\" would not be written: a name in its "
+       "path has 256 bytes; a file system takes 255"},
+      {"a version the engine cannot extract",
+       [](const std::string& dir) {
+         Archive(dir, "f0_002", [](ZipArchive* z) { z->Add("v", "x").needed_version = 45; });
+       },
+       kRefused, kRefused, "S/f0_002: not a sound ZIP archive: the engine's test gives result 1"},
+      // What staging writes itself: the copies of the installer archives in the container form.
+      {"a directory named like an installer archive",
+       [](const std::string& dir) {
+         Archive(dir, "f0_002", [](ZipArchive* z) { z->Add("f0_003/x", "x"); });
+         Archive(dir, "f0_003", [](ZipArchive* z) { z->Add("lib.dat", "x"); });
+       },
+       kStages, kRefused, "S/f0_002: member \"f0_003/x\" unpacks to \"f0_003\", where staging copies "
+       "the installer archive f0_003 of the set: the run would end with status 255"},
+      {"a link named like an installer archive",
+       [](const std::string& dir) {
+         Archive(dir, "f0_002", [](ZipArchive* z) { z->Add("f0_003", "lib.dat").UnixMode(0120777); });
+         Archive(dir, "f0_003", [](ZipArchive* z) { z->Add("lib.dat", "x"); });
+       },
+       kStages, kRefused, "S/f0_002: member \"f0_003\" unpacks to \"f0_003\""},
+      {"a member named like its own archive",
+       [](const std::string& dir) {
+         Archive(dir, "f0_002", [](ZipArchive* z) { z->Add("f0_002", "x"); });
+       },
+       kStages, kRefused, "S/f0_002: member \"f0_002\" unpacks to \"f0_002\""},
+      {"a member named like a later archive",
+       [](const std::string& dir) {
+         Archive(dir, "f0_002", [](ZipArchive* z) { z->Add("f0_003", "x"); });
+         Archive(dir, "f0_003", [](ZipArchive* z) { z->Add("lib.dat", "x"); });
+       },
+       kStages, kRefused, "S/f0_002: member \"f0_003\" unpacks to \"f0_003\""},
+      {"no setup program",
+       [](const std::string& dir) { Archive(dir, "f0_001", [](ZipArchive* z) { z->Add("other", "x"); }); },
+       kRefused, kRefused, "S: no installer archive holds a member \"setup\""},
+  };
+  const Form forms[] = {{"loose", false}, {"container", true}};
+  for (const Case& c : cases) {
+    const std::string loose = MakeSet(c.name, c.make);
+    for (const Form& f : forms) {
+      SCOPED_TRACE(std::string(c.name) + ", " + f.name);
+      const std::string set = f.container ? Build(loose) : loose;
+      const std::string program = f.container ? set : loose + "/setup";
+      ProcessResult check = mxtest::Run({mxtest::BinPath("mkset"), "check", set});
+      ProcessResult run = RunSet(program);
+      const bool passes = check.status == 0;
+      const bool stages = run.exited && run.status == kSetupStatus;
+      EXPECT_EQ(passes, stages) << "check:\n" << check.out << "run (" << run.status << "):\n" << run.err;
+      const Outcome want = f.container ? c.container : c.loose;
+      EXPECT_EQ(stages, want == kStages) << run.err;
+      if (!stages) {
+        EXPECT_EQ(run.status, 255) << run.err;
+      }
+      if (want == kRefused && !c.line.empty()) {
+        std::string out = check.out;
+        std::string shown = f.container ? set + "[" : loose + "/";
+        for (size_t at; (at = out.find(shown)) != std::string::npos;) {
+          out.replace(at, shown.size(), "S/");
+          // The container's lines name a member as SET[NAME].
+          if (f.container && (at = out.find("]: ", at)) != std::string::npos) out.erase(at, 1);
+        }
+        for (size_t at; (at = out.find(loose + ":")) != std::string::npos;) out.replace(at, loose.size(), "S");
+        for (size_t at; (at = out.find(set + ":")) != std::string::npos;) out.replace(at, set.size(), "S");
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+      }
+    }
+  }
+}
+
+}  // namespace
