@@ -106,7 +106,9 @@ TEST_F(CheckAgrees, TheCheckPassesExactlyTheSetsThatARunStages) {
     const char* name;
     std::function<void(const std::string&)> make;
     Outcome loose, container;
-    std::string line;  // a problem line of the check (set path shown as S), when refused
+    // A problem line of the check (set path shown as S) where refused; a part of its summary
+    // line when both forms stage.
+    std::string line;
   };
   const std::string comp256(256, 'n');
   const std::vector<Case> cases = {
@@ -118,7 +120,8 @@ TEST_F(CheckAgrees, TheCheckPassesExactlyTheSetsThatARunStages) {
          z.Add("lib.dat", "data");
          mxtest::WriteZip(dir + "/f0_002", z);
        },
-       kStages, kStages, ""},
+       // The summary counts its member too: the setup program's 17 bytes and these 4.
+       kStages, kStages, "the installer archives unpack to 21 bytes"},
       {"dot-slash setup", SetupAs("./setup"), kStages, kStages, ""},
       {"setup with a version", SetupAs("setup;1"), kStages, kStages, ""},
       {"setup with a control byte", SetupAs("set\x01up"), kStages, kStages, ""},
@@ -179,7 +182,9 @@ TEST_F(CheckAgrees, TheCheckPassesExactlyTheSetsThatARunStages) {
       SCOPED_TRACE(std::string(c.name) + ", " + f.name);
       const std::string set = f.container ? Build(loose) : loose;
       const std::string program = f.container ? set : loose + "/setup";
-      ProcessResult check = mxtest::Run({mxtest::BinPath("mkset"), "check", set});
+      // The container is named as a user names it, relative to where the check runs.
+      const std::string named = f.container ? set.substr(root_.size() + 1) : loose;
+      ProcessResult check = mxtest::Run({mxtest::BinPath("mkset"), "check", named}, root_);
       ProcessResult run = RunSet(program);
       const bool passes = check.status == 0;
       const bool stages = run.exited && run.status == kSetupStatus;
@@ -189,16 +194,19 @@ TEST_F(CheckAgrees, TheCheckPassesExactlyTheSetsThatARunStages) {
       if (!stages) {
         EXPECT_EQ(run.status, 255) << run.err;
       }
+      if (c.loose == kStages && c.container == kStages && !c.line.empty()) {
+        EXPECT_NE(check.out.find(c.line), std::string::npos) << check.out;
+      }
       if (want == kRefused && !c.line.empty()) {
         std::string out = check.out;
-        std::string shown = f.container ? set + "[" : loose + "/";
+        std::string shown = f.container ? named + "[" : loose + "/";
         for (size_t at; (at = out.find(shown)) != std::string::npos;) {
           out.replace(at, shown.size(), "S/");
           // The container's lines name a member as SET[NAME].
           if (f.container && (at = out.find("]: ", at)) != std::string::npos) out.erase(at, 1);
         }
         for (size_t at; (at = out.find(loose + ":")) != std::string::npos;) out.replace(at, loose.size(), "S");
-        for (size_t at; (at = out.find(set + ":")) != std::string::npos;) out.replace(at, set.size(), "S");
+        for (size_t at; (at = out.find(named + ":")) != std::string::npos;) out.replace(at, named.size(), "S");
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
       }
     }

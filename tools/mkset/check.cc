@@ -550,7 +550,9 @@ void SetCheck::CheckArchiveLines(const std::string& where, const std::string& fi
   int e = CaughtEngineCall(scratch_dir_,
                            [&] { return MXUnzipEnumFiles(file.c_str(), "*", CollectName, 0); }, &text);
   enum_names_ = nullptr;
-  if (e != 0) return;  // not even its directory reads; the test has said so
+  // A listing with a warning or a recovered directory (junk in front, a corrected offset) still
+  // names the members; nothing listed means the directory does not read, as the test has said.
+  if (e != 0 && members.empty()) return;
   Tree own;
   CheckMemberPaths(where, members, installer ? &installer_tree_ : &own);
   if (!installer) return;
@@ -732,6 +734,15 @@ bool SetCheck::StageInChild(bool container, std::string* text) {
     return false;
   }
   unlink(messages.c_str());
+  // The child works in its own staging directory: the program's path must not depend on where
+  // the check stands.
+  char program[PATH_MAX];
+  if (container && realpath(path_.c_str(), program) == nullptr) {
+    *text = "cannot run the staging model: " + path_ + ": " + ErrnoText();
+    close(cap);
+    return false;
+  }
+  if (!container) program[0] = '\0';
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
@@ -743,7 +754,7 @@ bool SetCheck::StageInChild(bool container, std::string* text) {
     dup2(in, 0);
     dup2(in, 1);  // the console progress
     dup2(cap, 2);
-    exit(StagingChild(container, stage, stage_source_, path_));
+    exit(StagingChild(container, stage, stage_source_, program));
   }
   int status = 0;
   if (pid > 0) {
