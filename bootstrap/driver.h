@@ -51,8 +51,8 @@ void InstallCleanupSignalHandlers();
 // foreign gszTempDir can never send it into another directory.
 bool IsStagingDirName(const char* path);
 
-// Removes the plain entries of the staging directory and then the directory, using only calls
-// that are safe inside a signal handler: through the directory held since its creation (whatever
+// Removes the staging directory's whole tree and then the directory, using only calls that are
+// safe inside a signal handler: through the directory held since its creation (whatever
 // stands at its name later is left alone), or, when none is held, a directory of this user (not a
 // link) at gszTempDir. Does nothing unless gszTempDir passes IsStagingDirName. Returns true when
 // the directory is gone afterwards.

@@ -252,13 +252,12 @@ TEST_F(DriverTest, SignalSafeRemovalTakesOnlyTheStagingDirectory) {
   EXPECT_FALSE(mxtest::Exists(stage));
   EXPECT_TRUE(RemoveStagingDirNow());  // already gone
 
-  // A subdirectory stays, and so does the directory holding it.
-  mxtest::MakeDirs(stage + "/sub");
+  // Subdirectories go with it.
+  mxtest::MakeDirs(stage + "/sub/deeper");
   WriteFile(stage + "/a", "x");
-  WriteFile(stage + "/sub/b", "x");
-  EXPECT_FALSE(RemoveStagingDirNow());
-  EXPECT_FALSE(mxtest::Exists(stage + "/a"));
-  EXPECT_TRUE(mxtest::Exists(stage + "/sub/b"));
+  WriteFile(stage + "/sub/deeper/b", "x");
+  EXPECT_TRUE(RemoveStagingDirNow());
+  EXPECT_FALSE(mxtest::Exists(stage));
 
   // Not a staging directory's name, or a link by that name: nothing is touched.
   std::string other = t / "keep";

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "staging/remove_tree.h"
+
 namespace {
 
 // The held staging directory: its descriptor (-1 when none is held), device and inode.
@@ -20,44 +21,11 @@ dev_t gHeldDev = 0;
 ino_t gHeldIno = 0;
 bool gExitHookInstalled = false;
 
-// The layout of one record that the getdents64 system call returns. The removal lists the
-// directory with that call, not readdir, because the signal path runs it too and readdir may
-// allocate.
-struct LinuxDirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[1];
-};
-
-// Unlinks the entries of the open directory fd once over; returns how many went.
-int UnlinkEntriesOnce(int fd) {
-  alignas(8) char buf[4096];
-  int removed = 0;
-  for (;;) {
-    long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      const LinuxDirent64* d = reinterpret_cast<const LinuxDirent64*>(buf + at);
-      if (d->d_reclen == 0) return removed;
-      at += d->d_reclen;
-      const char* name = d->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      // Subdirectories fail here and stay.
-      if (unlinkat(fd, name, 0) == 0) ++removed;
-    }
-  }
-  return removed;
-}
-
 // Empties the directory open at fd, then removes gszTempDir if it still is that directory.
 // 1: removed; 0: gone already or something else stands at the name (left alone); -1: the
-// directory stays (a subdirectory is left in it).
+// directory stays (something in it could not be removed).
 int RemoveThrough(int fd, dev_t dev, ino_t ino) {
-  // Removing entries while listing may let the listing skip some: list again until a pass
-  // removes nothing.
-  while (UnlinkEntriesOnce(fd) > 0) lseek(fd, 0, SEEK_SET);
+  RemoveTreeBelow(fd);
   struct stat st;
   if (fstatat(AT_FDCWD, gszTempDir, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (!S_ISDIR(st.st_mode) || st.st_dev != dev || st.st_ino != ino) return 0;

@@ -31,17 +31,19 @@ int HoldStagingDir();
 // Forgets the held directory without removing it (tests; and after the final removal).
 void ReleaseStagingDir();
 
-// Removes the plain entries of the held staging directory through its descriptor, then the
-// directory by its name only while that name still denotes the held directory. Without a held
+// Removes the whole tree of the held staging directory through its descriptor (see
+// RemoveTreeBelow), then the directory by its name only while that name still denotes the held
+// directory. Without a held
 // directory it works on the directory standing at gszTempDir, and only on a directory of this
 // user, never through a link. Uses only calls that are safe inside a signal handler. True when
 // the directory is gone afterwards.
 bool RemoveStagingDirSafely();
 
-// Removes the files in gszTempDir, then the directory itself: through the held directory when
-// there is one, else through the directory standing at gszTempDir (never through a link). Returns
-// 0 when there is no such directory (nothing is removed) or it no longer stands at its name, else
-// the result of removing the directory: 0, or -1 when something (a subdirectory) is left in it.
+// Removes everything in gszTempDir, subdirectories included, then the directory itself: through
+// the held directory when there is one, else through the directory standing at gszTempDir (never
+// through a link). Returns 0 when there is no such directory (nothing is removed) or it no longer
+// stands at its name, else the result of removing the directory: 0, or -1 when something in it
+// could not be removed.
 // Afterwards the current directory is gszProgramDir and nothing is held.
 int KillSetupDir();
 

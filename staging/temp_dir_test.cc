@@ -176,14 +176,14 @@ TEST_F(TempDirTest, KillSetupDirRemovesFilesAndDirectory) {
   EXPECT_EQ(Cwd(), s.prog);
 }
 
-TEST_F(TempDirTest, KillSetupDirKeepsSubdirectoryAndReportsFailure) {
+TEST_F(TempDirTest, KillSetupDirRemovesSubdirectoriesToo) {
   Staged s;
-  MakeDirs(s.stage + "/sub");
+  MakeDirs(s.stage + "/sub/deeper");
   WriteFile(s.stage + "/sub/inner", "x");
+  WriteFile(s.stage + "/sub/deeper/inner", "x");
   ASSERT_EQ(chdir(s.stage.c_str()), 0);
-  EXPECT_EQ(KillSetupDir(), -1);
-  EXPECT_TRUE(Exists(s.stage + "/sub/inner"));
-  for (const char* f : {"setup", "setup.ini", "nexorc", ".hidden", "link"}) EXPECT_FALSE(Exists(s.stage + "/" + f)) << f;
+  EXPECT_EQ(KillSetupDir(), 0);
+  EXPECT_FALSE(Exists(s.stage));
   EXPECT_EQ(Cwd(), s.prog);
 }
 

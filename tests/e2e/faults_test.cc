@@ -280,13 +280,12 @@ TEST_F(FaultsE2E, SetupProgramThatTakesTheStagingDirectoryAway) {
   EXPECT_EQ(WEXITSTATUS(status), 6) << Stderr();
   EXPECT_EQ(Entries(tmp_), std::vector<std::string>());
 
-  // A subdirectory left in it: every file goes, the subdirectory and the directory stay.
+  // A subdirectory left in it goes with the rest.
   pid = Start("subdir:7");
   status = Wait(pid);
   ASSERT_TRUE(WIFEXITED(status)) << Stderr();
   EXPECT_EQ(WEXITSTATUS(status), 7) << Stderr();
-  EXPECT_EQ(Entries(tmp_), std::vector<std::string>{"mx001.tmp"});
-  EXPECT_EQ(Entries(tmp_ + "/mx001.tmp"), std::vector<std::string>{"left"});
+  EXPECT_EQ(Entries(tmp_), std::vector<std::string>());
 }
 
 // Files limited to `limit` bytes, SIGXFSZ ignored, so that a write past it fails like a full disk.
