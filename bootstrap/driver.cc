@@ -104,12 +104,18 @@ void MakePatchPathAbsolute() {
   if (n > 0 && static_cast<size_t>(n) < MX_PATH_BUF) std::memcpy(gszPatchPath, joined, n + 1);
 }
 
-// The signals that end an interrupted run.
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end an interrupted run: each one whose default ends the process and that a
+// user, a terminal, a resource limit or a timer sends. The signals of a program fault (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGABRT) and the real-time signals keep their default; SIGPIPE and
+// SIGXFSZ are ignored (below). The first three keep a handling of their own while the setup
+// program runs (see RunSetupProgram).
+const int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGXCPU,
+                               SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
+constexpr int kCleanupSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
 
 // What each of them did when the process started: a signal that the caller ignores (nohup, a
 // background job) stays ignored, here and in the setup program.
-struct sigaction gInherited[3];
+struct sigaction gInherited[kCleanupSignalCount];
 bool gInheritedSaved = false;
 
 // Signals that a failed write raises: a closed pipe (progress dots into `head`), a file size
@@ -138,7 +144,7 @@ volatile sig_atomic_t gSetupChild = 0;
 
 void SaveInheritedDispositions() {
   if (gInheritedSaved) return;
-  for (int i = 0; i < 3; ++i) sigaction(kCleanupSignals[i], nullptr, &gInherited[i]);
+  for (int i = 0; i < kCleanupSignalCount; ++i) sigaction(kCleanupSignals[i], nullptr, &gInherited[i]);
   gInheritedSaved = true;
 }
 
@@ -148,7 +154,7 @@ void SetDisposition(int sig, void (*handler)(int)) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = handler;
-  // One cleanup at a time: the other two wait while a handler runs.
+  // One cleanup at a time: the others wait while a handler runs.
   sigemptyset(&sa.sa_mask);
   for (int s : kCleanupSignals) sigaddset(&sa.sa_mask, s);
   sigaction(sig, &sa, nullptr);
@@ -256,7 +262,7 @@ void RunSetupProgram(char** argv) {
   }
   if (child == 0) {
     // The setup program starts with the signal dispositions and mask that the caller gave us.
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kCleanupSignalCount; ++i) {
       SetDisposition(kCleanupSignals[i], InheritedIgnored(i) ? SIG_IGN : SIG_DFL);
     }
     RestoreWriteSignals();
@@ -279,11 +285,18 @@ void RunSetupProgram(char** argv) {
   if (!InheritedIgnored(0) && sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1) {
     kill(child, SIGINT);
   }
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kCleanupSignalCount; ++i) {
+    const int sig = kCleanupSignals[i];
+    if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP) {
+      // The others do to the driver what the caller asked for, as if no handler had been set:
+      // the staging directory is the running setup program's, not ours to take away.
+      sigaction(sig, &gInherited[i], nullptr);
+      continue;
+    }
     if (InheritedIgnored(i)) continue;
     // The terminal sends SIGINT to the whole foreground group, the setup program included: it
     // decides, and we clean up after it.
-    SetDisposition(kCleanupSignals[i], kCleanupSignals[i] == SIGINT ? SIG_IGN : ForwardToSetup);
+    SetDisposition(sig, sig == SIGINT ? SIG_IGN : ForwardToSetup);
   }
   sigprocmask(SIG_SETMASK, &unblocked, nullptr);
   // Wait for the end without reaping: while the child is a zombie its pid cannot be reused, so a
@@ -391,7 +404,7 @@ void BootstrapMain(int argc, char** argv) {
 
 void InstallCleanupSignalHandlers() {
   SaveInheritedDispositions();
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kCleanupSignalCount; ++i) {
     if (!InheritedIgnored(i)) SetDisposition(kCleanupSignals[i], CleanupAndDie);
   }
 }

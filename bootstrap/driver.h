@@ -38,11 +38,13 @@ void RunSetupProgram(char** argv);
 // Acts on one install event (the loop's table); EV_FINISH ends the process.
 void HandleEvent(int code, char** argv);
 
-// Signals that end an interrupted run: SIGINT, SIGTERM and SIGHUP. While staging runs (and again
-// once the setup program has ended) each of them removes the staging directory and then ends the
-// process by that same signal, its default action restored, so the caller sees the usual status.
-// While the setup program runs, SIGINT is ignored (a terminal delivers it to the child as well)
-// and SIGTERM and SIGHUP are passed on to the child.
+// Signals that end an interrupted run: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGALRM,
+// SIGUSR1, SIGUSR2, SIGVTALRM and SIGPROF (one that the caller ignores stays ignored). While
+// staging runs (and again once the setup program has ended) each of them removes the staging
+// directory and then ends the process by that same signal, its default action restored, so the
+// caller sees the usual status. While the setup program runs, SIGINT is ignored (a terminal
+// delivers it to the child as well), SIGTERM and SIGHUP are passed on to the child, and the others
+// act on the driver as the caller left them.
 void InstallCleanupSignalHandlers();
 
 // True when path names a staging directory: it ends in "mx", one or more digits and ".tmp", at its
