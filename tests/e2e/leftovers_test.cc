@@ -123,7 +123,10 @@ class LeftoversE2E : public ::testing::Test {
     for (const mxtest::ZipMember& m : more) zip.members.push_back(m);
     mxtest::WriteZip(prog_ + "/f0_setup.zip", zip);
     std::remove((box_ + "/setup").c_str());
-    ProcessResult b = mxtest::Run({mxtest::BinPath("mkset"), "build", "-o", box_ + "/setup", prog_});
+    // Built without the packager's check, which refuses the damaged set, and the longest name
+    // when it counts /tmp/mx001.tmp/ in front: these runs show what staging itself does.
+    ProcessResult b = mxtest::Run(
+        {mxtest::BinPath("mkset"), "build", "--no-check", "-o", box_ + "/setup", prog_});
     ASSERT_EQ(b.status, 0) << b.err;
   }
 
