@@ -121,12 +121,52 @@ void BuildIndex(ArchDirectory* dir) {
   dir->pIndex = index;
 }
 
-// Creates or truncates a member's output file for writing. A symbolic link already standing at
-// that name is not followed: the target directory may hold links that point out of it, and a
-// member is written into the directory and nowhere else.
-FILE* CreateOutput(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+// The record's own duplicates are never a standard descriptor: a record that was not emptied by
+// ArchDirectory_Init (all zero) holds none.
+bool HoldsVolume0(const ArchDirectory* dir) { return dir->nVolume0Fd > 2; }
+
+void ReleaseVolume0(ArchDirectory* dir) {
+  if (HoldsVolume0(dir)) close(dir->nVolume0Fd);
+  dir->nVolume0Fd = -1;
+}
+
+// True when `st` is the file that volume 0 is read from: the program file, which is kept (it
+// may be the running program, and the container would be lost with it).
+bool IsVolumeZero(ArchDirectory* dir, const struct stat& st) {
+  struct stat volume;
+  if (HoldsVolume0(dir)) {
+    if (fstat(dir->nVolume0Fd, &volume) != 0) return false;
+  } else {
+    char path[MX_ARCH_NAME_BUF];
+    ArchDirectory_GetArchFileName(dir, 0, path);
+    if (path[0] == '\0' || stat(path, &volume) != 0) return false;
+  }
+  return st.st_dev == volume.st_dev && st.st_ino == volume.st_ino;
+}
+
+// Makes a member's output file new for writing. The target directory may be shared: what another
+// user left at the name (a named pipe that would block the open, a file of theirs that would keep
+// their ownership and rights, a link pointing out of the directory) is removed first, and the file
+// is made exclusively, so that it is this run's own file and nothing else.
+FILE* CreateOutput(ArchDirectory* dir, const char* path) {
+  struct stat here;
+  if (lstat(path, &here) == 0) {
+    if (S_ISDIR(here.st_mode) || IsVolumeZero(dir, here)) return nullptr;
+    // A failure shows in the exclusive open below.
+    unlink(path);
+  }
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
+  struct stat made;
+  if (fstat(fd, &made) != 0 || !S_ISREG(made.st_mode) || made.st_uid != geteuid()) {
+    // Not a file that this user can keep others out of: what was made goes again.
+    struct stat now;
+    if (lstat(path, &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+      unlink(path);
+    }
+    close(fd);
+    return nullptr;
+  }
   FILE* f = fdopen(fd, "wb");
   if (f == nullptr) close(fd);
   return f;
@@ -145,6 +185,14 @@ void ReleaseEntries(ArchDirectory* dir) {
 
 // Opens a volume for reading, asking the handler for another directory while it does not open.
 FILE* OpenVolume(ArchDirectory* dir, uint16_t volume) {
+  if (volume == 0 && HoldsVolume0(dir)) {
+    // A stream of its own on the held file; it is positioned before every read.
+    const int fd = fcntl(dir->nVolume0Fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "rb");
+    if (f == nullptr) close(fd);
+    return f;
+  }
   char path[MX_ARCH_NAME_BUF];
   ArchDirectory_GetArchFileName(dir, volume, path);
   for (;;) {
@@ -176,6 +224,7 @@ void ArchDirectory_Init(ArchDirectory* dir) {
   dir->nCount = 0;
   memset(dir->aEntries, 0, sizeof dir->aEntries);
   dir->pIndex = nullptr;
+  dir->nVolume0Fd = -1;
 }
 
 unsigned char ArchDirectory_FindDirOffset(FILE* file, uint32_t* offset) {
@@ -273,12 +322,32 @@ unsigned char ArchDirectory_ReadDirectory(ArchDirectory* dir) {
 }
 
 unsigned char ArchDirectory_SetArchFile(ArchDirectory* dir, const char* path) {
+  return ArchDirectory_SetArchFileFd(dir, path, -1);
+}
+
+unsigned char ArchDirectory_SetArchFileFd(ArchDirectory* dir, const char* path, int fd) {
   dir->nFileSize = 0;
   dir->nDataOffset = 0;
+  ReleaseVolume0(dir);
   // szPath and szName (and every volume path) must hold their parts of the path.
   if (strlen(path) >= MX_ARCH_NAME_BUF) return 0;
-  dir->pFile = MxOpenRegularFile(path);
-  if (dir->pFile == nullptr) return 0;
+  if (fd >= 0) {
+    struct stat st;
+    const int held = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (held < 0) return 0;
+    if (fstat(held, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(held);
+      return 0;
+    }
+    dir->nVolume0Fd = held;
+    dir->pFile = OpenVolume(dir, 0);
+  } else {
+    dir->pFile = MxOpenRegularFile(path);
+  }
+  if (dir->pFile == nullptr) {
+    ReleaseVolume0(dir);
+    return 0;
+  }
 
   off_t size = -1;
   if (fseeko(dir->pFile, 0, SEEK_END) == 0) size = ftello(dir->pFile);
@@ -306,7 +375,10 @@ unsigned char ArchDirectory_SetArchFile(ArchDirectory* dir, const char* path) {
   }
   fclose(dir->pFile);
   dir->pFile = nullptr;
-  if (!ok) return 0;
+  if (!ok) {
+    ReleaseVolume0(dir);
+    return 0;
+  }
 
   memset(dir->szPath, 0, sizeof dir->szPath);
   memset(dir->szName, 0, sizeof dir->szName);
@@ -395,7 +467,7 @@ unsigned char ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const 
   if (entry->nSize == 0) {
     // An empty member has no byte in any volume. Last in the stream, its position is the end of
     // the last volume, which names a volume that does not exist: its copy is the empty file.
-    FILE* empty = CreateOutput(out_path);
+    FILE* empty = CreateOutput(dir, out_path);
     return empty != nullptr && fclose(empty) == 0;
   }
   uint64_t position = (uint64_t)entry->nOffset + dir->nDataOffset;
@@ -406,7 +478,7 @@ unsigned char ArchDirectory_GetFile(ArchDirectory* dir, const char* name, const 
   // from the wrong place of that same file.
   if (m_bNoJunk && volume != 0) return 0;
 
-  FilePtr out(CreateOutput(out_path));
+  FilePtr out(CreateOutput(dir, out_path));
   if (!out) return 0;
   dir->pFile = OpenVolume(dir, volume);
   if (dir->pFile == nullptr) return 0;
@@ -472,5 +544,6 @@ int ArchDirectory_ExtractAll(ArchDirectory* dir, const char* path) {
 void ArchDirectory_Deinit(ArchDirectory* dir) {
   if (dir->pFile != nullptr) fclose(dir->pFile);
   dir->pFile = nullptr;
+  ReleaseVolume0(dir);
   ReleaseEntries(dir);
 }

@@ -36,6 +36,9 @@ struct ArchDirectory {
   // Name index of the entries, built when the directory is read and released with the entries
   // (null when there is none: ExistsFile then scans the entries in order). Owned by the module.
   struct ArchNameIndex* pIndex;
+  // Descriptor of volume 0 (the program file) held since ArchDirectory_SetArchFileFd, through
+  // which that volume is read; -1 when it is opened by its name. Owned by the record.
+  int nVolume0Fd;
 };
 
 // 1 while the open container has a single volume: volume file names then carry no suffix.
@@ -51,6 +54,11 @@ void ArchDirectory_Init(ArchDirectory* dir);
 // past the end of the file). When volume files are missing it reports each on standard error and
 // ends the process with status -1. No file is open afterwards.
 unsigned char ArchDirectory_SetArchFile(ArchDirectory* dir, const char* path);
+
+// The same, with volume 0 read through `fd` (the file that was opened as the program, whatever
+// stands at `path` now: the record keeps a duplicate of it, and `path` names the other volumes
+// and the directory they lie in). With fd -1 it is ArchDirectory_SetArchFile.
+unsigned char ArchDirectory_SetArchFileFd(ArchDirectory* dir, const char* path, int fd);
 
 // Reads the directory from pFile (open) at nDirOffset into the record and sets nDataOffset. 1 on
 // success; 0 when the seek fails or the directory is unusable (see SetArchFile), in which case
@@ -69,10 +77,14 @@ char* ArchDirectory_GetArchFileName(ArchDirectory* dir, uint16_t volume, char* o
 // ignored; null when none does.
 ArchEntry* ArchDirectory_ExistsFile(ArchDirectory* dir, const char* name);
 
-// Copies the member found by ExistsFile to targetDir + '/' + its stored name; a symbolic link
-// standing at that name is not followed (the copy fails). 1 when the whole member has been
-// written (an empty member needs no volume); 0 when the name is not found or the output path
-// does not fit (nothing is created then), or when the output cannot be created or written, a
+// Copies the member found by ExistsFile to targetDir + '/' + its stored name, into a file made
+// new: whatever stands at that name (a file, a link, a named pipe; never a directory, and never
+// the file that volume 0 is read from) is removed first, and the copy fails unless the file then
+// made exclusively, without following a link and without blocking, is a regular file of this
+// user. 1 when the whole member has been written (an empty member needs no volume); 0 when the
+// name is not found or the output path does not fit (nothing is created then), when volume 0
+// itself or a directory stands at the name (left as it is), or when the output cannot be created
+// or written, a
 // volume cannot be opened or read, or the member is said to lie beyond a single volume or runs
 // past the end of a volume shorter than the first (an output file already created stays behind,
 // empty or partial).
@@ -89,7 +101,8 @@ ArchEntry** ArchDirectory_GetRawList(ArchDirectory* dir);
 // that change's result (0 on success, -1 on failure); the copies' own results are not examined.
 int ArchDirectory_ExtractAll(ArchDirectory* dir, const char* path);
 
-// Closes pFile if one is open and releases every entry with its name buffer.
+// Closes pFile if one is open and nVolume0Fd if one is held, and releases every entry with its
+// name buffer.
 void ArchDirectory_Deinit(ArchDirectory* dir);
 
 // Looks for the marker in `file` from its start and reads the number after it. 1 with *offset

@@ -214,7 +214,8 @@ TEST(ArchDirectory, WriteFailureFailsTheCopy) {
 }
 
 // A link already standing in the target directory under a member's name points out of it: it is
-// not written through, and "setup" does not lend its target the runnable mode.
+// not written through, and "setup" does not lend its target the runnable mode. The link goes and
+// the member takes its name.
 TEST(ArchDirectory, LinksInTheTargetAreNotFollowed) {
   TempDir tmp;
   std::string program = FakeProgram(3000, 10);
@@ -228,18 +229,106 @@ TEST(ArchDirectory, LinksInTheTargetAreNotFollowed) {
   ASSERT_EQ(symlink((tmp / "outside-a").c_str(), (tmp / "out/a").c_str()), 0);
   ASSERT_EQ(symlink((tmp / "outside-setup").c_str(), (tmp / "out/setup").c_str()), 0);
 
-  EXPECT_EQ(ArchDirectory_GetFile(r.get(), "a", (tmp / "out").c_str()), 0);
+  EXPECT_EQ(ArchDirectory_GetFile(r.get(), "a", (tmp / "out").c_str()), 1);
+  ASSERT_EQ(symlink((tmp / "outside-a").c_str(), (tmp / "out/a2").c_str()), 0);
+  ASSERT_EQ(rename((tmp / "out/a2").c_str(), (tmp / "out/a").c_str()), 0);
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir((tmp / "out").c_str()), 0);
   const int result = ArchDirectory_ExtractAll(r.get(), nullptr);
   ASSERT_EQ(chdir(cwd), 0);
-  EXPECT_EQ(result, -1);
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(ReadFile(tmp / "outside-a"), "keep");
   EXPECT_EQ(ReadFile(tmp / "outside-setup"), "keep");
   struct stat st;
   ASSERT_EQ(stat((tmp / "outside-setup").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  for (const char* name : {"a", "setup"}) {
+    ASSERT_EQ(lstat((tmp / "out/" + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+  }
+  EXPECT_EQ(ReadFile(tmp / "out/a"), "member");
+  EXPECT_EQ(ReadFile(tmp / "out/setup"), program);
+}
+
+// Whatever stands at a member's name in the target (which may be a shared directory) goes, and
+// the member is written into a new file of this user; a directory, and the container's own file,
+// stay as they are and the copy fails. Nothing blocks on a named pipe.
+TEST(ArchDirectory, WhatStandsAtAMembersNameIsReplacedByAFileOfOurOwn) {
+  TempDir tmp;
+  std::string program = FakeProgram(3000, 10);
+  WriteFile(tmp / "c", BuildStream(program, {{"setup", program}, {"fifo", "one"},
+                                             {"theirs", "two"}, {"linked", "three"},
+                                             {"dir", "four"}, {"c", "five"}}));
+  Record r;
+  ASSERT_EQ(ArchDirectory_SetArchFile(r.get(), (tmp / "c").c_str()), 1);
+  mxtest::MakeDirs(tmp / "out/dir");
+  WriteFile(tmp / "out/dir/inside", "kept");
+  ASSERT_EQ(mkfifo((tmp / "out/fifo").c_str(), 0666), 0);
+  WriteFile(tmp / "out/theirs", "planted", 0666);
+  const uid_t other = geteuid() == 0 ? 65534 : geteuid();
+  ASSERT_EQ(chown((tmp / "out/theirs").c_str(), other, other), 0);
+  // A second name of a file outside: the name goes, the file keeps its bytes.
+  WriteFile(tmp / "outside", "outside");
+  ASSERT_EQ(link((tmp / "outside").c_str(), (tmp / "out/linked").c_str()), 0);
+  // The container itself under a member's name (extracting beside the program).
+  ASSERT_EQ(link((tmp / "c").c_str(), (tmp / "out/c").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    unsigned char result;
+    std::string bytes;  // what the name then holds
+  } cases[] = {{"fifo", 1, "one"}, {"theirs", 1, "two"}, {"linked", 1, "three"},
+               {"dir", 0, ""}, {"c", 0, ReadFile(tmp / "c")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = tmp / "out/" + c.name;
+    EXPECT_EQ(ArchDirectory_GetFile(r.get(), c.name, (tmp / "out").c_str()), c.result);
+    struct stat st;
+    ASSERT_EQ(lstat(at.c_str(), &st), 0);
+    if (std::string(c.name) == "dir") {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(ReadFile(at + "/inside"), "kept");
+      continue;
+    }
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(at), c.bytes);
+    if (c.result == 1) {
+      EXPECT_EQ(st.st_uid, geteuid());
+      EXPECT_EQ(st.st_nlink, 1u);
+    }
+  }
+  EXPECT_EQ(ReadFile(tmp / "outside"), "outside");
+}
+
+// Opened through a descriptor, the container is read from that file, whatever is put at its
+// name afterwards.
+TEST(ArchDirectory, ADescriptorKeepsTheContainerThatWasOpened) {
+  TempDir tmp;
+  std::string program = FakeProgram(3000, 10);
+  const std::string real = BuildStream(program, {{"setup", program}, {"a", "real member"}});
+  const std::string decoy = BuildStream(program, {{"setup", program}, {"a", "decoy member"}});
+  WriteFile(tmp / "setup", real);
+  const int fd = open((tmp / "setup").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Record r;
+  ASSERT_EQ(ArchDirectory_SetArchFileFd(r.get(), (tmp / "setup").c_str(), fd), 1);
+  close(fd);  // the record holds its own
+  EXPECT_EQ(std::string(r->szName), "setup");
+  EXPECT_EQ(m_bNoJunk, 1);
+  // The name now leads to another container.
+  WriteFile(tmp / "new", decoy);
+  ASSERT_EQ(rename((tmp / "new").c_str(), (tmp / "setup").c_str()), 0);
+  mxtest::MakeDirs(tmp / "out");
+  ASSERT_EQ(ArchDirectory_GetFile(r.get(), "a", (tmp / "out").c_str()), 1);
+  EXPECT_EQ(ReadFile(tmp / "out/a"), "real member");
+  EXPECT_EQ(r->pFile, nullptr);
+  // A descriptor that is no regular file opens nothing.
+  const int dirfd = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Record other;
+  EXPECT_EQ(ArchDirectory_SetArchFileFd(other.get(), (tmp / "setup").c_str(), dirfd), 0);
+  EXPECT_EQ(other->nVolume0Fd, -1);
+  close(dirfd);
 }
 
 TEST(ArchDirectory, ExtractAllWritesEveryMemberAndMakesSetupRunnable) {
