@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,28 +59,48 @@ void StandInProgramDir() {
   }
 }
 
-// Takes the caller's directory: passed on by the process that relaunched us, else the current
-// one. The variable is dropped, so that the setup program sees the caller's environment. Ends in
-// the caller's directory, where relative names on the command line begin.
-void TakeCallerDir() {
+// Takes the caller's directory: handed over by our own relaunch, else the current one. The
+// variable is dropped, so that the setup program sees the caller's environment. Ends in the
+// caller's directory, where relative names on the command line begin. True when the hand-over
+// came from our own relaunch.
+bool TakeCallerDir() {
   int fd = -1;
   if (const char* passed = std::getenv(kCallerDirVariable)) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(passed, &end, 10);
-    struct stat st;
-    if (errno == 0 && end != passed && *end == '\0' && n >= 0 && n <= 1 << 20 &&
-        fstat(static_cast<int>(n), &st) == 0 && S_ISDIR(st.st_mode)) {
-      fd = static_cast<int>(n);
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    fd = AcceptCallerDirHandOver(passed);
     unsetenv(kCallerDirVariable);
   }
-  if (fd < 0) fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const bool handed_over = fd >= 0;
+  if (fd < 0) fd = OpenCallerDir();
   gnCallerDirFd = fd;
   if (fd >= 0 && fchdir(fd) != 0) {
     // Relative names are then taken from wherever we stand.
   }
+  return handed_over;
+}
+
+// True when `path` names the file `self` (device and inode), following links.
+bool NamesFile(const char* path, const struct stat& self) {
+  struct stat st;
+  return stat(path, &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino;
+}
+
+// Opens the file that the kernel runs as this process, for reading: -1 without /proc, or when it
+// cannot be read.
+int OpenRunningFile() {
+  const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Names the process (as ps shows it) after the last component of gszProgramPath.
+void NameAfterProgramFile() {
+  const char* slash = std::strrchr(gszProgramPath, '/');
+  prctl(PR_SET_NAME, slash ? slash + 1 : gszProgramPath, 0, 0, 0);
 }
 
 // True when the X display of the environment can be reached.
@@ -207,6 +228,77 @@ bool LibraryPathForRelaunch(const char* current, std::string* value) {
   return true;
 }
 
+int OpenCallerDir() {
+  const int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || fd > 2) return fd;
+  // A caller closed a standard descriptor: the hand-over must never name one of those.
+  const int above = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return above;
+}
+
+std::string CallerDirHandOver(int fd) {
+  struct stat st;
+  if (fd <= 2 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+  char value[96];
+  std::snprintf(value, sizeof value, "%d:%ld:%llu:%llu", fd, static_cast<long>(getpid()),
+                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return value;
+}
+
+int AcceptCallerDirHandOver(const char* value) {
+  // Four decimal fields: descriptor, process id, device, inode; nothing else.
+  unsigned long long field[4];
+  const char* at = value;
+  for (int i = 0; i < 4; ++i) {
+    if (*at < '0' || *at > '9') return -1;
+    char* end = nullptr;
+    errno = 0;
+    field[i] = std::strtoull(at, &end, 10);
+    if (errno != 0 || *end != (i < 3 ? ':' : '\0')) return -1;
+    at = end + (i < 3 ? 1 : 0);
+  }
+  // The exec keeps the process id: a value made by any other process, or left in an environment
+  // from an earlier run, names another process's descriptor.
+  if (field[0] <= 2 || field[0] > 1 << 20 || field[1] != static_cast<unsigned long long>(getpid())) {
+    return -1;
+  }
+  const int fd = static_cast<int>(field[0]);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ||
+      static_cast<unsigned long long>(st.st_dev) != field[2] ||
+      static_cast<unsigned long long>(st.st_ino) != field[3]) {
+    return -1;
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+bool ResolveProgramPath() {
+  const bool resolved = __getFullPath(gpProgramName, gszProgramPath, MX_PATH_BUF);
+  struct stat self;
+  if (gnProgramFd < 0 || fstat(gnProgramFd, &self) != 0) return resolved;
+  // The usual case, a set started through a link included: the name leads to the running file.
+  if (resolved && NamesFile(gszProgramPath, self)) return true;
+  // A loader asked to run the program is what the kernel runs: that file is not this program,
+  // and only the name can be used, as without /proc.
+  if (!MX_FileCarriesOwnMarker(gnProgramFd)) {
+    close(gnProgramFd);
+    gnProgramFd = -1;
+    return resolved;
+  }
+  // The name leads to another file or to none (a bare name found on PATH resolves against the
+  // caller's directory): the running file's own path, when it still names that file.
+  char own[MX_PATH_BUF];
+  const ssize_t n = readlink("/proc/self/exe", own, sizeof own - 1);
+  if (n <= 0 || own[0] != '/') return false;
+  own[n] = '\0';
+  if (!NamesFile(own, self)) return false;
+  std::memcpy(gszProgramPath, own, static_cast<size_t>(n) + 1);
+  return true;
+}
+
 void EnsureLibraryPath(char** argv) {
   std::string value;
   if (!LibraryPathForRelaunch(std::getenv("LD_LIBRARY_PATH"), &value)) return;
@@ -221,15 +313,20 @@ void EnsureLibraryPath(char** argv) {
   // The loader of the new image resolves "." against the directory it starts in: that must be
   // the program's own directory, never the caller's (anyone may have put a library there). The
   // caller's directory goes along as a descriptor.
-  if (gnCallerDirFd >= 0) {
+  const std::string hand_over = CallerDirHandOver(gnCallerDirFd);
+  if (!hand_over.empty()) {
     fcntl(gnCallerDirFd, F_SETFD, 0);
-    const std::string fd = std::to_string(gnCallerDirFd);
-    setenv(kCallerDirVariable, fd.c_str(), 1);
+    setenv(kCallerDirVariable, hand_over.c_str(), 1);
   }
   StandInProgramDir();
   // What the checks printed must not be lost with the old image.
   std::fflush(nullptr);
-  execv(gszProgramPath, argv);
+  // Through the file that is running, so that nothing put at its name since is run instead.
+  if (gnProgramFd >= 0) {
+    fexecve(gnProgramFd, argv, environ);
+  } else {
+    execv(gszProgramPath, argv);
+  }
   std::fprintf(stderr, "execv failed with file:%s with %d.\n", gszProgramPath, errno);
   DriverFatal(-1);
 }
@@ -371,6 +468,8 @@ void BootstrapMain(int argc, char** argv) {
   SetDisposition(SIGCHLD, SIG_DFL);
   bSetupExited = false;
   nSetupExitCode = 1;
+  // Whatever may later stand at the program's name, this is the file that runs.
+  gnProgramFd = OpenRunningFile();
   check_system();
   check_glibc();
   if (argc < 1 || !argv[0]) {
@@ -383,11 +482,14 @@ void BootstrapMain(int argc, char** argv) {
   if (!ScanOptions(argc, argv)) DriverFatal(-1);
   // Names given relative to the caller's directory are resolved there, and nothing else is done
   // there: no library may be looked for in it.
-  TakeCallerDir();
-  if (!__getFullPath(gpProgramName, gszProgramPath, MX_PATH_BUF)) {
+  const bool relaunched = TakeCallerDir();
+  if (!ResolveProgramPath()) {
     std::fprintf(stderr, "%s: absolute programpath cannot be found.\n", gpProgramName);
     DriverFatal(0);
   }
+  // Run through a descriptor, a process may be named after the descriptor's number: it keeps
+  // the name that a run of the program's path gives.
+  if (relaunched && gnProgramFd >= 0) NameAfterProgramFile();
   MakePatchPathAbsolute();
   SetProgramDir();
   EnsureLibraryPath(argv);

@@ -24,8 +24,32 @@ bool ScanOptions(int argc, char** argv);
 bool LibraryPathForRelaunch(const char* current, std::string* value);
 
 // Applies the rule to the environment: returns when no relaunch is needed, otherwise re-executes
-// gszProgramPath with argv unchanged (exits 255 with a message when that fails).
+// the running file (gnProgramFd; gszProgramPath without one) with argv unchanged, from the
+// program directory, handing the caller's directory over (exits 255 with a message when that
+// fails).
 void EnsureLibraryPath(char** argv);
+
+// Fills gszProgramPath. The name as invoked is resolved (__getFullPath) and kept when it names the
+// running file gnProgramFd by device and inode (a link to it included), so that a set started
+// through a link keeps the link's directory. When it names another file or none (a bare name
+// found on PATH resolves against the caller's directory), the running file's own path is taken.
+// When gnProgramFd is not this program (a loader was asked to run it) it is closed and set to -1;
+// without it the resolved name stands as it is. False when no path can be had.
+bool ResolveProgramPath();
+
+// Opens the current directory as the caller's directory (close-on-exec), on a descriptor above 2
+// even when the caller closed a standard one; -1 on failure.
+int OpenCallerDir();
+
+// The value that hands the caller's directory descriptor `fd` to the relaunched process:
+// "FD:PID:DEV:INO", the process id (which the exec keeps) and the directory's device and inode.
+// Empty when fd is 2 or below or is not a directory.
+std::string CallerDirHandOver(int fd);
+
+// The descriptor that `value` hands over, made close-on-exec, when it was made by this process
+// (CallerDirHandOver before our own relaunch): its process id is ours, the descriptor is above 2
+// and is still that directory. -1 otherwise, and no descriptor's flags are changed.
+int AcceptCallerDirHandOver(const char* value);
 
 // gszProgramDir = gszProgramPath up to (not including) its last '/'.
 void SetProgramDir();

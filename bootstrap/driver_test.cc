@@ -286,6 +286,54 @@ TEST_F(DriverTest, StartWithoutAnyArgumentEndsWithStatusZero) {
               "^setup: absolute programpath cannot be found\\.\n$");
 }
 
+// The caller's directory crosses the relaunch only as this process made it: its own process id,
+// a descriptor above 2, and the directory's device and inode. Anything else is refused and
+// leaves every descriptor's flags as they were.
+TEST_F(DriverTest, OnlyOurOwnHandOverOfTheCallersDirectoryIsAccepted) {
+  TempDir t;
+  mxtest::MakeDirs(t / "a");
+  mxtest::MakeDirs(t / "b");
+  const int a = open((t / "a").c_str(), O_PATH | O_DIRECTORY);  // not close-on-exec, as handed over
+  const int b = open((t / "b").c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GT(a, 2);
+  ASSERT_GT(b, 2);
+  const std::string good = CallerDirHandOver(a);
+  struct stat sa;
+  ASSERT_EQ(fstat(a, &sa), 0);
+  const std::string pid = std::to_string(getpid());
+  const std::string tail = ":" + std::to_string(sa.st_dev) + ":" + std::to_string(sa.st_ino);
+  EXPECT_EQ(good, std::to_string(a) + ":" + pid + tail);
+  const std::string refused[] = {
+      std::to_string(a),                                  // the bare number of earlier versions
+      "0:" + pid + tail, "2:" + pid + tail,               // a standard descriptor
+      std::to_string(a) + ":" + std::to_string(getpid() + 1) + tail,  // another process's
+      std::to_string(b) + ":" + pid + tail,               // another directory at that number
+      good + "9", good + ":", " " + good, good + " ", "", "x" + good,
+      std::to_string(a) + "::" + std::to_string(sa.st_dev) + ":" + std::to_string(sa.st_ino),
+  };
+  for (const std::string& value : refused) {
+    EXPECT_EQ(AcceptCallerDirHandOver(value.c_str()), -1) << value;
+    EXPECT_EQ(fcntl(a, F_GETFD), 0) << value;
+    EXPECT_EQ(fcntl(0, F_GETFD), 0) << value;
+  }
+  EXPECT_EQ(CallerDirHandOver(0), "");
+  EXPECT_EQ(AcceptCallerDirHandOver(good.c_str()), a);
+  EXPECT_EQ(fcntl(a, F_GETFD), FD_CLOEXEC);
+  close(a);
+  close(b);
+}
+
+// With standard input closed by the caller, the caller's directory still lands above 2, and
+// descriptor 0 stays closed.
+TEST_F(DriverTest, TheCallersDirectoryIsNeverAStandardDescriptor) {
+  auto body = [] {
+    close(0);
+    const int fd = OpenCallerDir();
+    _exit(fd > 2 && fcntl(fd, F_GETFD) == FD_CLOEXEC && fcntl(0, F_GETFD) < 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(DriverTest, UnknownEventsAreIgnored) {
   // Codes outside the table change nothing and queue nothing.
   char arg0[] = "setup";

@@ -21,3 +21,10 @@ void MX_MarkerPrefix(char out[MX_MARKER_PREFIX_LEN]);
 
 // The field's unpatched text (MX_MARKER_FIELD_LEN characters).
 extern const char gszMarkerUnpatched[MX_MARKER_FIELD_LEN + 1];
+
+// True when the first marker in the file open at `fd` carries this program's own field, byte for
+// byte (the digits or the unpatched text, and the bytes after them up to the closing NUL): the
+// file is this program, or a copy of it made with the same container offset. False when the file
+// holds no marker (a loader that was asked to run the program, say), another field, or cannot be
+// read. Reads with pread from the start of the file; the descriptor's offset is not moved.
+bool MX_FileCarriesOwnMarker(int fd);

@@ -15,6 +15,7 @@ unsigned char m_bUseX = 1;
 unsigned char bExtractBIG = 0;
 long nSetupSize = 0;
 int gnCallerDirFd = -1;
+int gnProgramFd = -1;
 
 void MX_ResetContext() {
   gpProgramName = nullptr;
@@ -26,4 +27,5 @@ void MX_ResetContext() {
   bExtractBIG = 0;
   nSetupSize = 0;
   gnCallerDirFd = -1;
+  gnProgramFd = -1;
 }

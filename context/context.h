@@ -17,6 +17,8 @@ extern unsigned char bExtractBIG;        // 1: -extract was given
 extern long nSetupSize;                  // container offset from the marker; 0 for loose files
 extern int gnCallerDirFd;                // the caller's current directory (relative names are
                                          // taken from there), or -1 to take them from where we are
+extern int gnProgramFd;                  // the file this process runs, opened at start through
+                                         // /proc (read and relaunched through it), or -1 without
 
 // Puts every variable above back to its start value (tests call it between cases).
 void MX_ResetContext();

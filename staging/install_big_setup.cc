@@ -25,8 +25,9 @@ ArchDirectory gBigSetupDir;
 // True when `name` in the current directory is the running program's own file.
 bool IsRunningProgram(const char* name) {
   struct stat here, self;
-  return lstat(name, &here) == 0 && stat(gszProgramPath, &self) == 0 &&
-         here.st_dev == self.st_dev && here.st_ino == self.st_ino;
+  const int got = gnProgramFd >= 0 ? fstat(gnProgramFd, &self) : stat(gszProgramPath, &self);
+  return lstat(name, &here) == 0 && got == 0 && here.st_dev == self.st_dev &&
+         here.st_ino == self.st_ino;
 }
 
 // Writes every member into the current directory, with one line for each that could not be
@@ -60,7 +61,8 @@ int ExtractEveryMember(ArchDirectory* dir) {
 int InstallBigSetupFile() {
   ArchDirectory* dir = &gBigSetupDir;
   ArchDirectory_Init(dir);
-  if (!ArchDirectory_SetArchFile(dir, gszProgramPath)) {
+  // The container is read from the file that runs, not from whatever stands at its name.
+  if (!ArchDirectory_SetArchFileFd(dir, gszProgramPath, gnProgramFd)) {
     fprintf(stderr, "%s: cannot open archivefile %s\n", gpProgramName, gszProgramPath);
     BigSetupExit(-1);
   }

@@ -11,10 +11,11 @@ struct ArchDirectory;
 
 extern unsigned char bPatchFound;  // 1 when the set carries a patch list (set by HandlePatch)
 
-// Container form: opens the container in gszProgramPath. With -extract (bExtractBIG) it writes
+// Container form: opens the container in the running file gnProgramFd (by the name
+// gszProgramPath without one; the other volumes lie beside that name). With -extract (bExtractBIG) it writes
 // every member into gszExtractDir (or the caller's directory), reports each member that could
 // not be written on a line of its own, and ends the process with 0, or 1 when any could not be
-// written (the running program's own file, which cannot be replaced, is reported as kept);
+// written (the running program's own file, which is never replaced, is reported as kept);
 // "setup" gets the mode 0775 less the umask. Otherwise it returns what InstallSetupFile returns.
 int InstallBigSetupFile();
 

@@ -167,11 +167,7 @@ TEST_F(DriverE2E, StartUpFailures) {
     int status;
     std::string err;
   } cases[] = {
-      // The name as invoked has no existing directory part: no path, status 0.
-      {{root_ + "/missing/setup", "-rsp1"}, ".", 0,
-       root_ + "/missing/setup: absolute programpath cannot be found.\n"},
-      // The name resolves, but to no program: the relaunch fails.
-      {{root_ + "/gone", "-rsp1"}, nullptr, 255, "execv failed with file:" + root_ + "/gone with 2.\n"},
+      // (A name as invoked that leads to no file: tests/e2e/running_file_test.cc.)
       // An option argument that does not fit its buffer is refused.
       {{"./setup", "-rsp1", "-patch:" + long_arg}, ".", 255,
        "./setup: -patch: path longer than 1023 characters.\n"},
