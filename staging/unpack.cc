@@ -24,6 +24,11 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
 bool IsInstallerArchive(const char* name) { return std::strncmp(name, "f0_", 3) == 0; }
 
 // What the enumeration of the archive in hand reported: each member's name and size.
@@ -69,6 +74,95 @@ const EnumeratedMember* MissingMember(std::string* how) {
   return nullptr;
 }
 
+// Where extraction writes the member `name` in the staging directory: its mapped path without
+// empty or "." components and without a directory's trailing "/"; "" when it is never written.
+std::string StagedPath(const std::string& name) {
+  std::vector<char> mapped(name.size() + 1);
+  if (map_member_path(name.c_str(), 0, mapped.data()) == 3 || mapped[0] == '/') return "";
+  std::string out;
+  for (const char* p = mapped.data(); *p != '\0';) {
+    const char* slash = std::strchr(p, '/');
+    const size_t len = slash ? static_cast<size_t>(slash - p) : std::strlen(p);
+    const std::string part(p, len);
+    if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
+    p += slash ? len + 1 : len;
+  }
+  return out;
+}
+
+// The links that the link pass made in the staging directory: each name and its target.
+struct MadeLink {
+  std::string name;
+  std::string target;
+};
+std::vector<MadeLink> gMadeLinks;
+
+// Makes the link `link_path` (gszTempDir, "/", name) to `target` and remembers it.
+bool MakeLink(const char* target, const char* link_path) {
+  if (symlink(target, link_path) != 0) return false;  // an existing link stays as it is
+  gMadeLinks.push_back({link_path + std::strlen(gszTempDir) + 1, target});
+  return true;
+}
+
+// A member may take the name of a link that the link pass made (libfoo.so.3 for libfoo.so.3.0.1,
+// made after the first pass): the member is the set's own and takes the link's place without a
+// question. Removes each such link that still stands and returns them.
+std::vector<MadeLink> TakeMadeLinks() {
+  std::vector<MadeLink> taken;
+  for (const EnumeratedMember& m : gEnumerated) {
+    const std::string path = StagedPath(m.name);
+    for (const MadeLink& l : gMadeLinks) {
+      if (l.name != path) continue;
+      char text[2 * MX_PATH_BUF + 32];
+      const ssize_t n = readlink(path.c_str(), text, sizeof text - 1);
+      if (n < 0 || l.target.compare(0, std::string::npos, text, static_cast<size_t>(n)) != 0) break;
+      if (unlink(path.c_str()) == 0) taken.push_back(l);
+      break;
+    }
+  }
+  return taken;
+}
+
+// True when the files at `a` and `b` (links followed) are one file or hold the same bytes.
+bool SameFile(const char* a, const char* b) {
+  struct stat sa, sb;
+  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  FilePtr fa(std::fopen(a, "rb")), fb(std::fopen(b, "rb"));
+  if (!fa || !fb) return false;
+  char ba[32768], bb[32768];
+  for (;;) {
+    const size_t na = std::fread(ba, 1, sizeof ba, fa.get());
+    const size_t nb = std::fread(bb, 1, sizeof bb, fb.get());
+    if (na != nb || std::memcmp(ba, bb, na) != 0) return false;
+    if (na == 0) return !std::ferror(fa.get()) && !std::ferror(fb.get());
+  }
+}
+
+// After the extraction: a member that took a link's place must be the file the link named (the
+// same bytes, or a link to it); otherwise the libraries that ask for the short name would get
+// something else than the set's library of the long name. A member that was not written leaves
+// the link as it was.
+void CheckTakenLinks(const char* archive, const std::vector<MadeLink>& taken) {
+  for (const MadeLink& l : taken) {
+    struct stat st;
+    if (lstat(l.name.c_str(), &st) != 0) {
+      if (symlink(l.target.c_str(), l.name.c_str()) != 0) {
+        // as when the link pass cannot make it
+      }
+      continue;
+    }
+    if (SameFile(l.name.c_str(), l.target.c_str())) continue;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "%s: could not unpack %s: member %s is not the same file as %s, which staging "
+                 "links under that name\n",
+                 gpProgramName, archive, l.name.c_str(), l.target.c_str());
+    std::exit(-1);
+  }
+}
+
 // The container whose installer archives are being copied into the staging directory, or null.
 ArchDirectory* gpCopiedFrom = nullptr;
 
@@ -78,18 +172,8 @@ ArchDirectory* gpCopiedFrom = nullptr;
 void RefuseArchiveNames(const char* archive) {
   ArchEntry** entries = ArchDirectory_GetRawList(gpCopiedFrom);
   for (const EnumeratedMember& m : gEnumerated) {
-    std::vector<char> mapped(m.name.size() + 1);
-    if (map_member_path(m.name.c_str(), 0, mapped.data()) == 3) continue;  // never written
-    // The first name of the path, past empty and "." components.
-    std::string first;
-    for (const char* p = mapped.data(); *p != '\0';) {
-      const char* slash = std::strchr(p, '/');
-      const size_t len = slash ? static_cast<size_t>(slash - p) : std::strlen(p);
-      first.assign(p, len);
-      if (!first.empty() && first != ".") break;
-      first.clear();
-      p += slash ? len + 1 : len;
-    }
+    const std::string path = StagedPath(m.name);
+    const std::string first = path.substr(0, path.find('/'));
     for (uint32_t i = 0; i < ArchDirectory_GetCount(gpCopiedFrom); ++i) {
       const char* name = entries[i]->pName;
       if (!IsInstallerArchive(name) || first != name) continue;
@@ -111,14 +195,10 @@ void UnpackOne(const char* archive, bool bFirstPass) {
   if (!EnumerationOk(listed)) UnpackFatal(archive, UnpackFailureText(listed), listed);
   if (gpCopiedFrom) RefuseArchiveNames(archive);
   const bool lib = bIsToskLib || bUnpackLib;
-  int result = 0;
-  if (bFirstPass) {
-    if (!lib) return;
-    result = MXUnzip(archive, "*", "qq", nullptr);
-  } else {
-    if (lib) return;
-    result = MXUnzip(archive, "*", "qq", __UnzipCallback);
-  }
+  if (lib != bFirstPass) return;  // the other pass's archive
+  const std::vector<MadeLink> taken = TakeMadeLinks();
+  const int result = MXUnzip(archive, "*", "qq", bFirstPass ? nullptr : __UnzipCallback);
+  CheckTakenLinks(archive, taken);
   // Nothing selected by "*" means an archive without members: nothing to miss.
   if (result == 0 || result == 1111) return;
   if (result == 1) {
@@ -215,19 +295,19 @@ int makeSymLink(const char* name) {
   if (version) {
     std::snprintf(link_path, sizeof link_path, "%s/%s", gszTempDir, work);
     std::snprintf(target, sizeof target, "%s/%s", gszTempDir, name);
-    made = symlink(target, link_path) == 0;  // an existing link stays as it is
+    made = MakeLink(target, link_path);
   }
   if (std::strstr(work, "cpnxhelper")) {
     std::snprintf(link_path, sizeof link_path, "%s/libcpnxhelper3gcc3.so", gszTempDir);
     std::snprintf(target, sizeof target, "%s/libcpnxhelpergcc3.so.3", gszTempDir);
-    if (symlink(target, link_path) != 0) {
+    if (!MakeLink(target, link_path)) {
       // already there, or not possible: the link pass reports nothing
     }
   }
   if (std::strstr(work, "toskhelper")) {
     std::snprintf(link_path, sizeof link_path, "%s/libtoskhelper3gcc3.so", gszTempDir);
     std::snprintf(target, sizeof target, "%s/libtoskhelpergcc3.so.3", gszTempDir);
-    if (symlink(target, link_path) != 0) {
+    if (!MakeLink(target, link_path)) {
       // as above
     }
   }
@@ -243,4 +323,7 @@ void MakeAllSymLinks() {
   }
 }
 
-void MX_ResetUnpack() { MX_ResetAccounting(); }
+void MX_ResetUnpack() {
+  MX_ResetAccounting();
+  gMadeLinks.clear();
+}

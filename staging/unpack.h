@@ -20,6 +20,10 @@ struct ArchDirectory;
 // container, or the engine reports anything but success for it (a warning passes only when every
 // member it enumerated stands in the staging directory at its full size), the process ends with
 // status -1 after one line naming the archive (and the member where known) and what failed.
+// Staging's own names are kept: in the container form a member that unpacks onto the name of an
+// installer archive (which staging copies there) ends the run before the archive is unpacked; a
+// member that takes the name of a link the link pass made takes the link's place without a
+// question, and ends the run unless it is the same file as the one the link named.
 void UnpackBIG2Temp(ArchDirectory* dir, bool bFirstPass);
 
 // The same pass over installer archives lying as files in gszProgramDir (read in place), with

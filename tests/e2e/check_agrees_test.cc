@@ -20,6 +20,7 @@ using mxtest::ProcessResult;
 using mxtest::ReadFile;
 using mxtest::WriteFile;
 using mxtest::ZipArchive;
+using mxtest::ZipMember;
 
 // What the staged setup program ends with: the run's status when the set staged.
 constexpr int kSetupStatus = 7;
@@ -101,6 +102,21 @@ std::function<void(const std::string&)> SetupAs(const std::string& stored) {
   };
 }
 
+const char kLibrary[] = "the runtime library\n";
+
+// The runtime library in an archive of the first pass, and in a later archive (of the second
+// pass, as its last member is no library) a member libtosk.so.3: `data`, or a link to `data`.
+std::function<void(const std::string&)> RuntimeLibraryAndLater(const std::string& data, bool link) {
+  return [data, link](const std::string& dir) {
+    Archive(dir, "f0_002", [](ZipArchive* z) { z->Add("libtosk.so.3.0.1", kLibrary); });
+    Archive(dir, "f0_003", [&](ZipArchive* z) {
+      ZipMember& m = z->Add("libtosk.so.3", data);
+      if (link) m.UnixMode(0120777);
+      z->Add("readme", "x");
+    });
+  };
+}
+
 TEST_F(CheckAgrees, TheCheckPassesExactlyTheSetsThatARunStages) {
   struct Case {
     const char* name;
@@ -171,6 +187,13 @@ TEST_F(CheckAgrees, TheCheckPassesExactlyTheSetsThatARunStages) {
          Archive(dir, "f0_003", [](ZipArchive* z) { z->Add("lib.dat", "x"); });
        },
        kStages, kRefused, "S/f0_002: member \"f0_003\" unpacks to \"f0_003\""},
+      // The link pass makes libtosk.so.3 after the first pass; a later member of that name.
+      {"a later member in place of a link, other bytes", RuntimeLibraryAndLater("other bytes", false),
+       kRefused, kRefused, "is not the same file as"},
+      {"a later member in place of a link, the same bytes", RuntimeLibraryAndLater(kLibrary, false),
+       kStages, kStages, ""},
+      {"a later member in place of a link, a link to the library",
+       RuntimeLibraryAndLater("libtosk.so.3.0.1", true), kStages, kStages, ""},
       {"no setup program",
        [](const std::string& dir) { Archive(dir, "f0_001", [](ZipArchive* z) { z->Add("other", "x"); }); },
        kRefused, kRefused, "S: no installer archive holds a member \"setup\""},

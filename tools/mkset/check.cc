@@ -559,6 +559,15 @@ void SetCheck::CheckArchiveLines(const std::string& where, const std::string& fi
   CheckLimits(where, members);
   if (!reserved_.empty()) CheckReservedNames(where, members);
   for (const Listed& m : members) {
+    const std::string path = StagedPath(m.name);
+    const std::string first = path.substr(0, path.find('/'));
+    const bool directory = path.find('/') != std::string::npos || (!m.name.empty() && m.name.back() == '/');
+    if ((first == "setup.ini" || first == "nexorc") && directory) {
+      Reason(where, "member \"" + m.name + "\" makes " + first + " a directory, where staging writes its "
+                    "settings file " + first);
+    }
+  }
+  for (const Listed& m : members) {
     tally_.installer_bytes += m.size;
     // Judged by where extraction writes it: "./setup" and "setup;1" are the setup program too.
     if (StagedPath(m.name) == "setup") tally_.setup_found = true;
