@@ -62,6 +62,10 @@ TEST_F(CheckExtraction, MembersThatExtractionWouldNotWriteAsListedAreReported) {
     std::vector<std::string> lines;
   };
   const std::string refused = "would not be written: extraction refuses its name";
+  // Four names of 250 bytes and one of 5: 1,009 bytes, 1,024 with the staging directory in front.
+  std::string deep;
+  for (int i = 0; i < 4; ++i) deep += std::string(250, static_cast<char>('a' + i)) + "/";
+  deep += "eeeee";
   const std::vector<Case> cases = {
       {"an empty name",
        [](ZipArchive* z) {
@@ -96,6 +100,18 @@ TEST_F(CheckExtraction, MembersThatExtractionWouldNotWriteAsListedAreReported) {
       {"a member of another installer archive, as staging unpacks them all into one directory",
        [](ZipArchive* z) { z->Add("./setup", "x"); },
        {}},
+      {"a settings file made a directory",
+       [](ZipArchive* z) { z->Add("setup.ini/x", "x"); },
+       {"S/f0_002: member \"setup.ini/x\" makes setup.ini a directory, where staging writes its "
+        "settings file setup.ini"}},
+      {"the other settings file made a directory, by a directory entry",
+       [](ZipArchive* z) { z->Add("nexorc/", "").UnixMode(040755); },
+       {"S/f0_002: member \"nexorc/\" makes nexorc a directory, where staging writes its settings "
+        "file nexorc"}},
+      {"a path longer than a run's path buffers hold",
+       [&](ZipArchive* z) { z->Add(deep, "x"); },
+       {"S/f0_002: member \"" + deep + "\" would not be written: /tmp/mx001.tmp/ and its path "
+        "make 1024 bytes; a run's path buffers hold 1023"}},
       {"data beyond the declared size",
        [](ZipArchive* z) { z->Add("m", std::string(5000, 'm')).unpacked_size = 100; },
        {"S/f0_002: not a sound ZIP archive: the engine's test gives result 2 (m: data runs past the "
