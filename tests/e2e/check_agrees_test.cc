@@ -237,3 +237,56 @@ TEST_F(CheckAgrees, TheCheckPassesExactlyTheSetsThatARunStages) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a tool and expects it to succeed.
+void Tool(const std::vector<std::string>& argv, const std::string& cwd) {
+  ProcessResult r = mxtest::Run(argv, cwd);
+  ASSERT_TRUE(r.exited && r.status == 0) << argv[0] << ": " << r.err;
+}
+
+// Archives made by other writers (Python's zipfile, bsdtar, 7-Zip): stored and deflated members,
+// directories, a link, data descriptors, comments and a stub in front all stage and pass.
+TEST_F(CheckAgrees, SetsMadeByOtherToolsStageAndPass) {
+  const std::string tree = root_ + "/tree";
+  mxtest::MakeDirs(tree + "/share/empty");
+  WriteFile(tree + "/setup", kSetupScript, 0755);
+  WriteFile(tree + "/share/words.txt", std::string(20000, 'w') + "end\n");
+  WriteFile(tree + "/libfoo.so.1.2.3", std::string(3000, '\x7f'));
+  ASSERT_EQ(symlink("libfoo.so.1.2.3", (tree + "/libfoo.so.1").c_str()), 0);
+  const std::string loose = root_ + "/tools";
+  mxtest::MakeDirs(loose);
+  WriteFile(loose + "/setup", ReadFile(mxtest::BinPath("setup")), 0755);
+  const std::string py =
+      "import sys, zipfile\n"
+      "out, method, stub = sys.argv[1], int(sys.argv[2]), sys.argv[3] == 'stub'\n"
+      "with open(out, 'wb') as f:\n"
+      "    if stub: f.write(b'#!/bin/sh\\necho stub\\n' + b'#' * 280)\n"
+      "    with zipfile.ZipFile(f, 'w', method) as z:\n"
+      "        z.comment = b'made by zipfile'\n"
+      "        z.write('setup')\n"
+      "        z.write('share')\n"
+      "        z.write('share/empty')\n"
+      "        z.write('share/words.txt')\n"
+      "        z.getinfo('share/words.txt').comment = b'words'\n";
+  WriteFile(root_ + "/make.py", py);
+  Tool({"/usr/bin/env", "python3", root_ + "/make.py", loose + "/f0_001", "8", "plain"}, tree);
+  Tool({"/usr/bin/env", "python3", root_ + "/make.py", loose + "/f0_002", "0", "stub"}, tree);
+  Tool({"/usr/bin/bsdtar", "--format", "zip", "-cf", loose + "/f0_003", "libfoo.so.1.2.3", "libfoo.so.1",
+        "share"}, tree);
+  Tool({"/usr/bin/7z", "a", "-tzip", "-bd", "-mx=5", loose + "/f0_004", "share", "libfoo.so.1.2.3"}, tree);
+  const std::string box = root_ + "/tools.box";
+  mxtest::MakeDirs(box);
+  ProcessResult b = mxtest::Run({mxtest::BinPath("mkset"), "build", "-o", box + "/setup", loose});
+  ASSERT_EQ(b.status, 0) << b.err;  // the packager's build checks the archives too
+  for (const std::string& set : {loose, box + "/setup"}) {
+    SCOPED_TRACE(set);
+    ProcessResult check = mxtest::Run({mxtest::BinPath("mkset"), "check", set});
+    EXPECT_EQ(check.status, 0) << check.out;
+    ProcessResult run = RunSet(set == loose ? loose + "/setup" : set);
+    EXPECT_TRUE(run.exited && run.status == kSetupStatus) << run.status << "\n" << run.err;
+  }
+}
+
+}  // namespace
