@@ -2,8 +2,15 @@
 // check and through a real run of the built start-up program, in the loose-file form and in the
 // container form that `mkset build` makes of it. A set that the check passes stages and runs its
 // setup program; a set that the check refuses ends the run with 255 and a line that says why.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <functional>
 #include <string>
@@ -287,6 +294,53 @@ TEST_F(CheckAgrees, SetsMadeByOtherToolsStageAndPass) {
     ProcessResult run = RunSet(set == loose ? loose + "/setup" : set);
     EXPECT_TRUE(run.exited && run.status == kSetupStatus) << run.status << "\n" << run.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The staging model is a child process with a tree of its own: an interrupted check ends it and
+// removes the whole scratch directory, and ends by the signal.
+TEST_F(CheckAgrees, AnInterruptedCheckLeavesNothing) {
+  const std::string loose = MakeSet("slow", [](const std::string& dir) {
+    ZipArchive z;
+    for (int i = 0; i < 20000; ++i) z.Add("d" + std::to_string(i % 50) + "/m" + std::to_string(i), "x");
+    mxtest::WriteZip(dir + "/f0_002", z);
+  });
+  const std::string scratch = root_ + "/scratch";
+  mxtest::MakeDirs(scratch);
+  const std::string mkset = mxtest::BinPath("mkset");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("TMPDIR", scratch.c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(mkset.c_str(), "mkset", "check", loose.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  // Waits until the model has begun to stage.
+  auto staging = [&] {
+    bool found = false;
+    if (DIR* d = opendir(scratch.c_str())) {
+      while (dirent* e = readdir(d)) {
+        struct stat st;
+        const std::string stage = scratch + "/" + e->d_name + "/.stage/d0";
+        found |= e->d_name[0] != '.' && stat(stage.c_str(), &st) == 0;
+      }
+      closedir(d);
+    }
+    return found;
+  };
+  bool seen = false;
+  for (int i = 0; i < 2000000 && !seen; ++i) seen = staging();
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(mxtest::Run({"/bin/ls", "-A", scratch}).out, "");
 }
 
 }  // namespace
