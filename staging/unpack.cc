@@ -74,6 +74,21 @@ const EnumeratedMember* MissingMember(std::string* how) {
   return nullptr;
 }
 
+// The member names of `archive`, as the engine lists them; a listing of its own, so that the
+// accounting and the pass's flags stay as the staging's own listing left them.
+std::vector<std::string> gListedNames;
+int CollectName(const char* name, unsigned, int) {
+  if (name) gListedNames.push_back(name);
+  return 0;
+}
+std::vector<std::string> MemberNames(const char* archive) {
+  gListedNames.clear();
+  MXUnzipEnumFiles(archive, "*", CollectName, 0);
+  std::vector<std::string> names;
+  names.swap(gListedNames);
+  return names;
+}
+
 // Where extraction writes the member `name` in the staging directory: its mapped path without
 // empty or "." components and without a directory's trailing "/"; "" when it is never written.
 std::string StagedPath(const std::string& name) {
@@ -107,10 +122,10 @@ bool MakeLink(const char* target, const char* link_path) {
 // A member may take the name of a link that the link pass made (libfoo.so.3 for libfoo.so.3.0.1,
 // made after the first pass): the member is the set's own and takes the link's place without a
 // question. Removes each such link that still stands and returns them.
-std::vector<MadeLink> TakeMadeLinks() {
+std::vector<MadeLink> TakeMadeLinks(const std::vector<std::string>& names) {
   std::vector<MadeLink> taken;
-  for (const EnumeratedMember& m : gEnumerated) {
-    const std::string path = StagedPath(m.name);
+  for (const std::string& member : names) {
+    const std::string path = StagedPath(member);
     for (const MadeLink& l : gMadeLinks) {
       if (l.name != path) continue;
       char text[2 * MX_PATH_BUF + 32];
@@ -169,10 +184,10 @@ ArchDirectory* gpCopiedFrom = nullptr;
 // In the container form every installer archive is copied into the staging directory under its
 // own name: a member that unpacks onto one of those names would be written over by that copy,
 // deleted with it, or stop the copy. Ends the process when a member of `archive` does.
-void RefuseArchiveNames(const char* archive) {
+void RefuseArchiveNames(const char* archive, const std::vector<std::string>& names) {
   ArchEntry** entries = ArchDirectory_GetRawList(gpCopiedFrom);
-  for (const EnumeratedMember& m : gEnumerated) {
-    const std::string path = StagedPath(m.name);
+  for (const std::string& member : names) {
+    const std::string path = StagedPath(member);
     const std::string first = path.substr(0, path.find('/'));
     for (uint32_t i = 0; i < ArchDirectory_GetCount(gpCopiedFrom); ++i) {
       const char* name = entries[i]->pName;
@@ -181,10 +196,22 @@ void RefuseArchiveNames(const char* archive) {
       std::fprintf(stderr,
                    "%s: could not unpack %s: member %s would be written where staging copies the "
                    "installer archive %s\n",
-                   gpProgramName, archive, m.name.c_str(), name);
+                   gpProgramName, archive, member.c_str(), name);
       std::exit(-1);
     }
   }
+}
+
+// MXUnzip(archive, "*", "qq", callback), with staging's own names kept: the copies of the
+// installer archives in the container form, and the links of the link pass. Ends the process
+// when a member would take one of them in a way that loses a file.
+int ExtractKeepingStagingNames(const char* archive, int (*callback)(int)) {
+  const std::vector<std::string> names = MemberNames(archive);
+  if (gpCopiedFrom) RefuseArchiveNames(archive, names);
+  const std::vector<MadeLink> taken = TakeMadeLinks(names);
+  const int result = MXUnzip(archive, "*", "qq", callback);
+  CheckTakenLinks(archive, taken);
+  return result;
 }
 
 // Extracts `archive` when it belongs to this pass. The flags describe the archive's last member
@@ -193,12 +220,15 @@ void UnpackOne(const char* archive, bool bFirstPass) {
   gEnumerated.clear();
   const int listed = MXUnzipEnumFiles(archive, "*", RecordingEnumCallback, 0);
   if (!EnumerationOk(listed)) UnpackFatal(archive, UnpackFailureText(listed), listed);
-  if (gpCopiedFrom) RefuseArchiveNames(archive);
   const bool lib = bIsToskLib || bUnpackLib;
-  if (lib != bFirstPass) return;  // the other pass's archive
-  const std::vector<MadeLink> taken = TakeMadeLinks();
-  const int result = MXUnzip(archive, "*", "qq", bFirstPass ? nullptr : __UnzipCallback);
-  CheckTakenLinks(archive, taken);
+  int result = 0;
+  if (bFirstPass) {
+    if (!lib) return;
+    result = ExtractKeepingStagingNames(archive, nullptr);
+  } else {
+    if (lib) return;
+    result = ExtractKeepingStagingNames(archive, __UnzipCallback);
+  }
   // Nothing selected by "*" means an archive without members: nothing to miss.
   if (result == 0 || result == 1111) return;
   if (result == 1) {
