@@ -2,14 +2,15 @@
 // buffers, in one process, as medians of repeated runs and as ratios (absolute figures drift
 // between runs on shared machines; the ratios of peers measured side by side do not).
 //
-//   mx_bench [--mib N] [--reps N] [--work DIR]
+//   mx_bench [--mib N] [--reps N] [--members N] [--work DIR]
 //
 // The corpus (text, the machine's binaries, random bytes; N MiB of each of the first two) is
 // compressed with zlib at levels 1, 6 and 9. Each stream is decoded by zlib (inflate, then
 // crc32 over the output), by libdeflate (decompress, then its crc32) and by the engine (a one-
 // member archive tested with MXUnzip's "t": decode and CRC check, nothing written). A stored
 // member and imploded members of a few MiB (made by the test encoder) are tested the same way. Every result is
-// checked before it is timed.
+// checked before it is timed. An archive of --members small text files (0: none) is
+// tested beside the peers decoding each member's buffer.
 #include <libdeflate.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,6 +36,9 @@ namespace {
 
 int g_reps = 7;
 std::string g_work;
+std::string g_machine;  // the line under each table's heading: the CPU and the build
+
+void PrintMachine() { printf("%s\n\n", g_machine.c_str()); }
 
 double Seconds(const std::function<void()>& f) {
   auto t0 = std::chrono::steady_clock::now();
@@ -135,6 +139,7 @@ struct Corpus {
 
 void InflateTable(const std::vector<Corpus>& corpora) {
   printf("## Inflate: MB/s of output (decode + CRC-32), median of %d\n\n", g_reps);
+  PrintMachine();
   printf("| corpus | level | MB | ratio | zlib | libdeflate | engine | engine/zlib | "
          "engine/libdeflate |\n");
   printf("|---|---|---|---|---|---|---|---|---|\n");
@@ -174,6 +179,78 @@ void InflateTable(const std::vector<Corpus>& corpora) {
   libdeflate_free_decompressor(dec);
 }
 
+// Many small members: one archive of text files of this machine, each deflated at level 6,
+// tested by the engine, beside libdeflate and zlib decoding each member's buffer into one
+// buffer (pre-faulted, as large as the largest member) and checking its CRC.
+void ManyMembersTable(size_t count) {
+  const std::vector<std::pair<std::string, std::string>> files = mxbench::MachineSmallFiles(count);
+  if (files.size() < count) Fail("found too few small files on this machine");
+  mxtest::ZipArchive zip;
+  std::vector<std::string> packed;
+  std::vector<uint32_t> crcs;
+  size_t bytes = 0, packed_bytes = 0, largest = 0;
+  for (size_t i = 0; i < files.size(); i++) {
+    const std::string& data = files[i].second;
+    mxtest::ZipMember& m = zip.members.emplace_back();
+    char name[32];
+    snprintf(name, sizeof name, "m%06zu.txt", i);
+    m.name = name;
+    m.data = data;
+    m.method = 8;
+    m.packed = ZlibDeflate(data, 6);
+    packed.push_back(*m.packed);
+    crcs.push_back(static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
+    bytes += data.size();
+    packed_bytes += m.packed->size();
+    largest = std::max(largest, data.size());
+  }
+  const std::string path = g_work + "/many.zip";
+  mxtest::WriteZip(path, zip);
+  std::string out(largest, '\1');
+  libdeflate_decompressor* dec = libdeflate_alloc_decompressor();
+  auto ldf = [&] {
+    for (size_t i = 0; i < packed.size(); i++) {
+      size_t got = 0;
+      if (libdeflate_deflate_decompress(dec, packed[i].data(), packed[i].size(), &out[0],
+                                        out.size(), &got) != LIBDEFLATE_SUCCESS ||
+          libdeflate_crc32(0, out.data(), got) != crcs[i])
+        Fail("libdeflate result");
+    }
+  };
+  auto zl = [&] {
+    for (size_t i = 0; i < packed.size(); i++) {
+      z_stream z{};
+      if (inflateInit2(&z, -15) != Z_OK) Fail("inflateInit2");
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed[i].data()));
+      z.avail_in = static_cast<uInt>(packed[i].size());
+      z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+      z.avail_out = static_cast<uInt>(out.size());
+      const int r = inflate(&z, Z_FINISH);
+      const uLong got = z.total_out;
+      inflateEnd(&z);
+      if (r != Z_STREAM_END ||
+          crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(got)) != crcs[i])
+        Fail("zlib result");
+    }
+  };
+  ldf();
+  zl();
+  EngineTest(path);
+  std::vector<double> m = Medians({[&] { zl(); }, [&] { ldf(); }, [&] { EngineTest(path); }});
+  const double tz = m[0], tl = m[1], te = m[2];
+  libdeflate_free_decompressor(dec);
+  unlink(path.c_str());
+  printf("## Many small members: MB/s of output (decode + CRC-32), median of %d\n\n", g_reps);
+  PrintMachine();
+  printf("| members | MB | ratio | zlib | libdeflate | engine | engine/zlib | engine/libdeflate |\n");
+  printf("|---|---|---|---|---|---|---|---|\n");
+  printf("| %zu | %.1f | %.2f | %.0f | %.0f | %.0f | %.2f | %.2f |\n\n", files.size(), bytes / 1e6,
+         static_cast<double>(packed_bytes) / bytes, MBps(bytes, tz), MBps(bytes, tl),
+         MBps(bytes, te), tz / te, tl / te);
+  fflush(stdout);
+}
+
 // The textbook loop: one dependent table step per byte.
 uint32_t ByteTableCrc(const unsigned char* p, size_t n) {
   uint32_t c = 0xFFFFFFFFu;
@@ -211,6 +288,7 @@ void CrcTable(const std::string& data) {
   const double te = m[0], tz = m[1], tl = m[2], tb = m[3];
   (void)sink;
   printf("## CRC-32: MB/s over %.1f MB in 2,048-byte blocks, median of %d\n\n", n / 1e6, g_reps);
+  PrintMachine();
   printf("| byte table | zlib | libdeflate | engine | engine/zlib | engine/libdeflate |\n");
   printf("|---|---|---|---|---|---|\n");
   printf("| %.0f | %.0f | %.0f | %.0f | %.2f | %.2f |\n\n", MBps(n, tb), MBps(n, tz), MBps(n, tl),
@@ -233,6 +311,7 @@ void StoredTable(const std::string& data) {
   (void)sink;
   unlink(zip.c_str());
   printf("## Stored: MB/s of a stored member tested (copy + CRC-32), median of %d\n\n", g_reps);
+  PrintMachine();
   printf("| MB | memcpy + zlib crc32 | engine | engine/(memcpy + zlib) |\n");
   printf("|---|---|---|---|\n");
   printf("| %.1f | %.0f | %.0f | %.2f |\n\n", data.size() / 1e6, MBps(data.size(), m[1]),
@@ -241,6 +320,7 @@ void StoredTable(const std::string& data) {
 
 void ExplodeTable(const std::string& text, const std::string& bin) {
   printf("## Explode: MB/s of output (decode + CRC-32), median of %d\n\n", g_reps);
+  PrintMachine();
   printf("| input | variant | MB | ratio | engine | engine, s per MB |\n");
   printf("|---|---|---|---|---|---|\n");
   struct Variant {
@@ -279,16 +359,19 @@ void ExplodeTable(const std::string& text, const std::string& bin) {
 
 int main(int argc, char** argv) {
   size_t mib = 32;
+  size_t members = 12000;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--mib" && i + 1 < argc) {
       mib = strtoul(argv[++i], nullptr, 10);
     } else if (a == "--reps" && i + 1 < argc) {
       g_reps = atoi(argv[++i]);
+    } else if (a == "--members" && i + 1 < argc) {
+      members = strtoul(argv[++i], nullptr, 10);
     } else if (a == "--work" && i + 1 < argc) {
       g_work = argv[++i];
     } else {
-      fprintf(stderr, "usage: mx_bench [--mib N] [--reps N] [--work DIR]\n");
+      fprintf(stderr, "usage: mx_bench [--mib N] [--reps N] [--members N] [--work DIR]\n");
       return 2;
     }
   }
@@ -298,6 +381,9 @@ int main(int argc, char** argv) {
     own_work.reset(new mxtest::TempDir);
     g_work = own_work->path();
   }
+
+  g_machine = "CPU: " + mxbench::CpuModel() + "; " + std::to_string(8 * sizeof(void*)) +
+              "-bit build, libdeflate " LIBDEFLATE_VERSION_STRING ", zlib " ZLIB_VERSION;
 
   std::vector<Corpus> corpora;
   corpora.push_back({"text", mxbench::GeneratedText(mib << 20, 1), {1, 6, 9}});
@@ -309,6 +395,7 @@ int main(int argc, char** argv) {
   for (const Corpus& c : corpora) all += c.data;
   CrcTable(all);
   InflateTable(corpora);
+  if (members != 0) ManyMembersTable(members);
   StoredTable(corpora[1].data);
   ExplodeTable(corpora[0].data, corpora[1].data);
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -96,6 +97,66 @@ std::string MachineBinaries(size_t size) {
   }
   if (out.size() > size) out.resize(size);
   return out;
+}
+
+namespace {
+
+// Regular files of 64 KiB or less under dir, depth first in name order, into out until it holds
+// count; the name is the path below the top directory.
+void CollectSmall(const std::string& dir, const std::string& rel, size_t count,
+                  std::vector<std::pair<std::string, std::string>>* out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (out->size() >= count) return;
+    const std::string path = dir + "/" + n;
+    const std::string name = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      CollectSmall(path, name, count, out);
+    } else if (S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= (64 << 10)) {
+      std::string data;
+      if (ReadWhole(path, &data)) out->emplace_back(name, std::move(data));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> MachineSmallFiles(size_t count) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* dir : {"/usr/include", "/usr/share"}) CollectSmall(dir, dir + 1, count, &out);
+  return out;
+}
+
+std::string CpuModel() {
+  FILE* f = fopen("/proc/cpuinfo", "r");
+  if (!f) return "unknown processor";
+  // The first processor's fields: its name, and its family and model, which tell the kind of
+  // core where the name is a generic one (as virtual machines often report).
+  std::string name, family, model;
+  char line[512];
+  while (fgets(line, sizeof line, f)) {
+    if (line[0] == '\n') break;
+    const char* colon = strchr(line, ':');
+    if (!colon) continue;
+    std::string value = colon + 1;
+    while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    if (strncmp(line, "model name", 10) == 0) name = value;
+    else if (strncmp(line, "cpu family", 10) == 0) family = value;
+    else if (strncmp(line, "model\t", 6) == 0) model = value;
+  }
+  fclose(f);
+  if (name.empty()) name = "unknown processor";
+  if (!family.empty() && !model.empty()) name += " (family " + family + ", model " + model + ")";
+  return name;
 }
 
 std::string RandomBytes(size_t size, uint64_t seed) {

@@ -5,6 +5,8 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace mxbench {
 
@@ -15,6 +17,14 @@ std::string GeneratedText(size_t size, uint64_t seed);
 // Up to `size` bytes of the executables and shared libraries of this machine, whole files in
 // name order, from the usual system directories. Fewer bytes when the machine has fewer.
 std::string MachineBinaries(size_t size);
+
+// Up to `count` small text files of this machine (headers and other files of 64 KiB or less from
+// the usual system directories, whole, in name order, one directory at a time) as name and
+// contents: a corpus of many small members, like a source tree.
+std::vector<std::pair<std::string, std::string>> MachineSmallFiles(size_t count);
+
+// The processor's model name as the system reports it, or "unknown processor".
+std::string CpuModel();
 
 // `size` pseudo-random bytes (they do not compress).
 std::string RandomBytes(size_t size, uint64_t seed);
