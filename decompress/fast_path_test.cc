@@ -157,6 +157,88 @@ TEST(InflateFastPath, CodesOfEveryLengthUpToFifteenBits) {
   }
 }
 
+// A step of the longest kind: a 15-bit length code with 5 extra bits and a 15-bit distance code
+// with 13, 48 bits in all, which a 32-bit bit buffer takes in three refills (the code's
+// sub-table parts after the root's bits). A hand-made dynamic block mixes such steps with
+// literals of 1 to 13 bits and short codes, and the stream is placed so that the input blocks'
+// ends fall at changing places among its steps.
+TEST(InflateFastPath, LongestCodesWithTheirExtraBitsAroundInputBlockEnds) {
+  // Literal/length lengths 1 to 14 for 'a' to 'm' and the end of block, 15 for lengths 284 and
+  // 285; distance lengths 1 to 14 for codes 0 to 13, 15 for 28 and 29. Both complete.
+  std::vector<unsigned> lengths(286 + 30, 0);
+  for (unsigned i = 0; i < 13; i++) lengths['a' + i] = i + 1;
+  lengths[256] = 14;
+  lengths[284] = lengths[285] = 15;
+  for (unsigned i = 0; i < 14; i++) lengths[286 + i] = i + 1;
+  lengths[286 + 28] = lengths[286 + 29] = 15;
+  const std::vector<unsigned> lit(lengths.begin(), lengths.begin() + 286);
+  const std::vector<unsigned> dist(lengths.begin() + 286, lengths.end());
+  const std::vector<uint32_t> lit_codes = mxtest::CanonicalCodes(lit);
+  const std::vector<uint32_t> dist_codes = mxtest::CanonicalCodes(dist);
+
+  mxtest::BitWriter w;
+  w.put_bits(1, 1);   // last block
+  w.put_bits(2, 2);   // dynamic
+  w.put_bits(29, 5);  // 286 literal/length lengths
+  w.put_bits(29, 5);  // 30 distance lengths
+  w.put_bits(15, 4);  // all 19 code-length code lengths
+  // The code-length code: 4 bits for each length 0 to 15 (complete), no repeats.
+  std::vector<unsigned> cl(19, 0);
+  for (unsigned i = 0; i < 16; i++) cl[i] = 4;
+  for (unsigned i = 0; i < 19; i++) w.put_bits(cl[cl_order[i]], 3);
+  const std::vector<uint32_t> cl_codes = mxtest::CanonicalCodes(cl);
+  for (unsigned l : lengths) w.put_code(cl_codes[l], 4);
+
+  // The output as the decoder makes it from a zeroed window: distances beyond what was written
+  // read the window's zeros.
+  std::string plain;
+  std::vector<unsigned char> window(WSIZE, 0);
+  auto put = [&](unsigned char c) {
+    window[plain.size() % WSIZE] = c;
+    plain += static_cast<char>(c);
+  };
+  std::mt19937 rng(23);
+  while (plain.size() < 400000) {
+    const unsigned r = rng() % 8;
+    if (r < 4) {
+      const unsigned c = 'a' + rng() % 13;
+      w.put_code(lit_codes[c], lit[c]);
+      put(static_cast<unsigned char>(c));
+      continue;
+    }
+    // Length 227 + 0..31 (symbol 284) or 258 (285); distance code 28 or 29 with 13 extra bits,
+    // or a short one.
+    unsigned n;
+    if (rng() % 2) {
+      const unsigned extra = rng() % 31;
+      w.put_code(lit_codes[284], 15);
+      w.put_bits(extra, 5);
+      n = 227 + extra;
+    } else {
+      w.put_code(lit_codes[285], 15);
+      n = 258;
+    }
+    unsigned d;
+    if (r < 7) {
+      const unsigned code = 28 + rng() % 2;
+      const unsigned extra = rng() % 8192;
+      w.put_code(dist_codes[code], 15);
+      w.put_bits(extra, 13);
+      d = (code == 28 ? 16385 : 24577) + extra;
+    } else {
+      w.put_code(dist_codes[0], 1);  // distance 1
+      d = 1;
+    }
+    for (unsigned i = 0; i < n; i++) put(window[(plain.size() + WSIZE - d) % WSIZE]);
+  }
+  w.put_code(lit_codes[256], 14);
+  const std::string stream = w.bytes();
+  for (size_t prefix = 0; prefix < 48; prefix += 5) {
+    memset(area, 0, WSIZE);
+    ExpectDecodes(plain, stream, prefix, "prefix " + std::to_string(prefix));
+  }
+}
+
 TEST(InflateFastPath, StoredBlocksAtEveryPlaceAroundAnInputBlockEnd) {
   // Data that does not compress is stored: block copies from the input buffer, which end at
   // the buffer's end, the member's end or the window's end.
@@ -260,6 +342,46 @@ TEST(InflateFastPath, DamagedStreamsDecodeAlikeInBothLoops) {
         ExpectFastAndCarefulAgree(damaged, "level " + std::to_string(level) + " strategy " +
                                                std::to_string(strategy) + " round " +
                                                std::to_string(round));
+      }
+    }
+  }
+}
+
+// A member's last symbols are decoded with the fast loop's tables, each fetching only the
+// member's own bytes; where the data ends inside a symbol, the careful loop takes that symbol.
+// Streams cut off near their end and all through (the member's data ending there, or the
+// archive file ending there while the member claims more), with the input blocks' ends at
+// changing places, must stop as the careful loop alone stops them, with the same output.
+TEST(InflateFastPath, CutOffStreamsEndAsInTheCarefulLoop) {
+  const uint32_t kCapacity = 1u << 20;
+  const std::string data = Sample(9000, 4);
+  for (int level : {1, 9}) {
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
+      const std::string stream = ZlibDeflate(data, level, strategy);
+      for (size_t cut = 1; cut <= stream.size(); cut += cut + 48 < stream.size() ? 5 : 1) {
+        const std::string part = stream.substr(0, cut);
+        memset(area, 0, WSIZE);
+        const DecodeRun careful = mxtest::RunInflateMemory(part, kCapacity);
+        for (bool file_ends : {false, true}) {
+          DecodeInput in;
+          in.data = part;
+          in.prefix = (cut * 37) % INBUFSIZ;
+          if (file_ends) {
+            in.suffix = "";
+            in.csize = static_cast<int64_t>(stream.size());
+          }
+          memset(area, 0, WSIZE);
+          const DecodeRun fast = RunInflate(in);
+          const std::string what = "level " + std::to_string(level) + " strategy " +
+                                   std::to_string(strategy) + " cut " + std::to_string(cut) +
+                                   (file_ends ? " (file ends)" : "");
+          ASSERT_EQ(fast.result, careful.result) << what;
+          ASSERT_EQ(fast.err, careful.err) << what;
+          ASSERT_TRUE(fast.out == careful.out) << what;
+          if (cut == stream.size()) {
+            ASSERT_TRUE(fast.out == data) << what;
+          }
+        }
       }
     }
   }

@@ -1,14 +1,16 @@
 // Deflate decoder over the engine's buffered input and 2,048-byte output blocks.
 //
-// Bit buffer: 64 bits wide, consumed from the least significant end. While at least eight bytes
-// of the member's data are buffered, a refill loads a whole word straight from the input buffer
-// and claims as many whole bytes as fit (csize, inptr and incnt go down by that count, exactly
-// as that many ReadByte calls would move them). The bits above the claimed bytes are the next
-// unclaimed byte's own bits at their final place, so a later OR of that byte (word or single)
-// changes nothing. At the end of an input block the fast loop takes the last bytes one at a
-// time and reads the next block itself. Near the end of the member, where the careful loop
-// takes the last symbols, and in memory mode, bytes come one at a time, on demand, the
-// way ReadByte hands them out.
+// Bit buffer: 64 bits wide here, a register's width in the fast loop, consumed from the least
+// significant end. While enough of the member's data is buffered, a refill loads a whole word
+// straight from the input buffer and claims as many whole bytes as fit (csize, inptr and incnt
+// go down by that count, exactly as that many ReadByte calls would move them). The bits above
+// the claimed bytes are the next unclaimed byte's own bits at their final place, so a later OR
+// of that byte (word or single) changes nothing. At the end of an input block the fast loop
+// takes the last bytes one at a time and reads the next block itself. Where it cannot go on
+// (near the end of the member, and with a 32-bit buffer near an input block's end) symbols are
+// taken one at a time with its tables, bytes fetched on demand the way ReadByte hands them out;
+// the careful loop takes a symbol only where the member's data ends inside it, and in memory
+// mode.
 //
 // End of input: a byte that ReadByte cannot deliver (the member's data is used up) is fed as
 // eight zero bits and counted in `overrun`. Such bits may sit in the buffer unused (a table
@@ -65,6 +67,13 @@ namespace {
 unsigned overrun;  // zero bits fed to the bit buffer for bytes from beyond the member's data
 
 inline bool word_refill_possible() { return mem_mode == 0 && incnt >= 8 && csize >= 8; }
+
+// Whether the fast loop can take steps from this bit count: its buffer is a register, and the
+// input buffer holds the member's bytes for a step on word loads.
+inline bool fast_possible(unsigned k) {
+  return mem_mode == 0 && incnt >= static_cast<int32_t>(mx_inflate::kFastMinBytes) &&
+         csize >= static_cast<int32_t>(mx_inflate::kFastMinBytes) && k <= mx_inflate::kFastBits;
+}
 
 // Appends one byte, taken the way ReadByte takes it; past the data, eight counted zero bits.
 inline void pull_byte(uint64_t& b, unsigned& k) {
@@ -266,6 +275,104 @@ bool make_packed(const block_codes& c, uint32_t* out) {
                                   out + mx_inflate::kPackedLitCap, mx_inflate::kPackedDistCap) != 0;
 }
 
+// A byte of the member's data for the bit buffer, where there is one: the input buffer's next,
+// or when the buffer is used up, the next block's first, read as ReadByte would read it. False
+// when the data is used up or the archive ends, and then nothing has changed: the careful loop
+// takes over from there and counts the byte as ReadByte does.
+inline bool pull_data_byte(uint64_t& b, unsigned& k) {
+  if (csize <= 0) return false;
+  if (incnt <= 0 && fill_inbuf() == 0) return false;
+  csize--;
+  incnt--;
+  b |= static_cast<uint64_t>(*inptr++) << k;
+  k += 8;
+  return true;
+}
+
+// The entry of the code at the bottom of `bits` in a packed table with the given root width,
+// through its sub-table if it has one (`skip`: the root's bits then, else 0), and `need`, the
+// bits that decide and take the entry: its own count, or for an invalid entry, which carries
+// none, every index bit of its level (with fewer, a longer code may lie under those bits).
+inline uint32_t packed_lookup(const uint32_t* table, unsigned root, uint32_t exceptional,
+                              uint64_t bits, unsigned& skip, unsigned& need) {
+  using mx_inflate::kEntrySubtable;
+  uint32_t e = table[static_cast<unsigned>(bits) & ((1u << root) - 1)];
+  unsigned width = root;
+  skip = 0;
+  if ((e & (exceptional | kEntrySubtable)) == (exceptional | kEntrySubtable)) {
+    skip = root;
+    width = (e >> 8) & 63;
+    e = table[((e >> 16) & 0x3fff) + (static_cast<unsigned>(bits >> root) & ((1u << width) - 1))];
+  }
+  const bool invalid = exceptional == mx_inflate::kEntryExceptional
+                           ? (e & exceptional) && !(e & mx_inflate::kEntryEndOfBlock)
+                           : (e & exceptional) != 0;
+  need = skip + (invalid ? width : (e & 0xff));
+  return e;
+}
+
+// The value of a length or distance entry whose code starts at the bottom of `bits`.
+inline unsigned packed_value(uint32_t e, uint64_t bits) {
+  const unsigned code = (e >> 8) & 63;
+  const unsigned extra = (e & 0xff) - code;
+  return (e >> 16) + static_cast<unsigned>((bits >> code) & ((1u << extra) - 1));
+}
+
+// One symbol decoded with the fast loop's tables where the careful loop would otherwise take
+// it: near a member's end, and with a 32-bit bit buffer, near an input block's end. Bytes are
+// fetched as the symbol needs them, and only the member's own: where the data ends before the
+// symbol is known, nothing is consumed and the result is false, so that the careful loop takes
+// the symbol and ends the member as it always has. A valid stream so never needs the careful
+// loop's tables.
+struct PackedSymbol {
+  enum Kind { kLiteral, kMatch, kEndOfBlock, kInvalid } kind;
+  unsigned n;  // the literal, or the match's length
+  unsigned d;  // the match's distance
+};
+
+bool packed_symbol(const uint32_t* tables, uint64_t& b, unsigned& k, PackedSymbol& s) {
+  using namespace mx_inflate;
+  for (;;) {
+    unsigned skip, need;
+    const uint32_t e = packed_lookup(tables, kPackedLitBits, kEntryExceptional, b, skip, need);
+    if (k < need) {
+      if (!pull_data_byte(b, k)) return false;
+      continue;
+    }
+    if (e & (kEntryLiteral | kEntryExceptional)) {
+      if (e & kEntryLiteral) {
+        s.kind = PackedSymbol::kLiteral;
+        s.n = (e >> 16) & 0xff;
+      } else if (e & kEntryEndOfBlock) {
+        s.kind = PackedSymbol::kEndOfBlock;
+      } else {
+        s.kind = PackedSymbol::kInvalid;
+        return true;
+      }
+      b >>= need;
+      k -= need;
+      return true;
+    }
+    unsigned dskip, dneed;
+    const uint32_t de = packed_lookup(tables + kPackedLitCap, kPackedDistBits, kDistExceptional,
+                                      b >> need, dskip, dneed);
+    if (k < need + dneed) {
+      if (!pull_data_byte(b, k)) return false;
+      continue;
+    }
+    if (de & kDistExceptional) {
+      s.kind = PackedSymbol::kInvalid;
+      return true;
+    }
+    s.kind = PackedSymbol::kMatch;
+    s.n = packed_value(e, b >> skip);
+    s.d = packed_value(de, b >> (need + dskip));
+    b >>= need + dneed;
+    k -= need + dneed;
+    return true;
+  }
+}
+
 // The careful loop's tables, made from the lengths when it first takes a symbol (for most
 // blocks of a file member: never, or only near the member's end) and released with the block.
 struct CarefulTables {
@@ -297,7 +404,7 @@ struct CarefulTables {
 // code is asked for.
 mx_inflate::FastLoop fast_loop() {
 #ifdef MX_INFLATE_BMI2
-  static const bool has_bmi2 = __builtin_cpu_supports("bmi2");
+  static const bool has_bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("sse2");
   if (has_bmi2 && !mx_generic_code) return mx_inflate::fast_codes_bmi2;
 #endif
   return mx_inflate::fast_codes_generic;
@@ -312,13 +419,14 @@ int my_inflate_codes(const block_codes& c) {
 
   if (c.lit_counts->count[0] == c.nl) return 1;  // a code looked up in a table without codes
 
-  // The fast loop's tables are made when it is first wanted: not at all for a block that lies
-  // wholly in the last bytes of a member, or in memory mode.
+  // The fast loop's tables are made when it is first wanted (not in memory mode, where the
+  // careful loop takes every symbol), and serve the symbols it cannot take too; the careful
+  // loop's only when it must take one.
   const uint32_t* tables = nullptr;
   bool fast = true;
   CarefulTables careful;
   for (;;) {
-    if (fast && tables == nullptr && word_refill_possible()) {
+    if (fast && tables == nullptr && mem_mode == 0) {
       if (c.fixed) {
         if (!fixed_tables_made) fixed_tables_made = make_packed(c, fixed_tables);
         fast = fixed_tables_made;
@@ -328,7 +436,7 @@ int my_inflate_codes(const block_codes& c) {
         tables = packed_tables;
       }
     }
-    if (fast && word_refill_possible() && w < mx_inflate::kFastWindowLimit) {
+    if (fast && fast_possible(k) && w < mx_inflate::kFastWindowLimit) {
       if (!mirror_valid) {
         memcpy(window_store + w, area + w, WSIZE - w);
         mirror_valid = true;
@@ -363,9 +471,30 @@ int my_inflate_codes(const block_codes& c) {
       // Stopped at the window's end: the fast loop goes on in the next pass if it can.
       if (wrapped) continue;
     }
+    PackedSymbol sym;
+    if (fast && overrun == 0 && mem_mode == 0 && packed_symbol(tables, b, k, sym)) {
+      if (sym.kind == PackedSymbol::kLiteral) {
+        area[w++] = static_cast<unsigned char>(sym.n);
+        if (w == WSIZE) {
+          w = window_wrap();
+          if (out_overrun) STOP_PAST_LIMIT();
+        }
+        continue;
+      }
+      if (sym.kind == PackedSymbol::kMatch) {
+        const unsigned before = w;
+        w = copy_match(w, sym.d, sym.n);
+        if (w <= before && out_overrun) STOP_PAST_LIMIT();
+        continue;
+      }
+      bb = b;
+      bk = k;
+      wp = w;
+      return sym.kind == PackedSymbol::kEndOfBlock ? 0 : 1;
+    }
     if (!careful.made && careful.make(c) != 0) return 3;
-    // Near the end of the member's data, or in memory mode: one symbol with bytes fetched on
-    // demand.
+    // Where the member's data ends within the next symbol, or in memory mode: one symbol with
+    // bytes fetched on demand.
     NEEDBITS(careful.lit_bits);
     const huft* t = careful.lit + BITS(careful.lit_bits);
     unsigned e;

@@ -85,8 +85,20 @@ struct PackedCode {
 unsigned build_packed(const unsigned* lengths, const huft_counts& counts, const PackedCode& c,
                       uint32_t* out, unsigned cap);
 
-// The loop's state as it goes in and comes out: bit buffer, its bit count (0 to 64: a refill
-// that takes an input block's last bytes one at a time may fill all 64), window position.
+// The fast loop's bit buffer: a register's width, 64 bits on 64-bit machines, 32 elsewhere.
+#if UINTPTR_MAX > 0xffffffffu
+using FastBits = uint64_t;
+#else
+using FastBits = uint32_t;
+#endif
+constexpr unsigned kFastBits = 8 * sizeof(FastBits);
+// The member's bytes the input buffer must hold for the loop to take a step on word loads
+// alone (see the loop); with fewer it stops, or takes them one at a time.
+constexpr unsigned kFastMinBytes = kFastBits == 64 ? 8 : 13;
+
+// The loop's state as it goes in and comes out: bit buffer, its bit count (0 to kFastBits: a
+// refill that takes an input block's last bytes one at a time may fill them all; the loop is
+// entered with no more than kFastBits), window position.
 struct FastState {
   uint64_t b;
   unsigned k;
