@@ -2,15 +2,12 @@
 // of the staging directory, a path of 1,023 bytes) leaves nothing after a normal run, a fatal one
 // or a signal while staging, in the loose and the container form. The staged setup program is
 // the tests' stand-in, acting as MXFAULT_SETUP says.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,58 +25,16 @@ using mxtest::ProcessResult;
 using mxtest::ReadFile;
 using mxtest::WriteFile;
 
-// The signals that end a run as SIGINT does: the staging directory goes first.
+// The signals that end a run as SIGINT does: the staging directory goes first. (The runs that
+// send them are held by the engine's replace question in the middle of staging.)
 const int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGXCPU,
                                SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
 
-// A run started in a thread of its own, with standard input held open, so that the engine's
-// replace question keeps it waiting in the middle of staging until the test lets go.
-class HeldRun {
- public:
-  explicit HeldRun(ProcessOptions o) {
-    if (pipe2(input_, O_CLOEXEC) != 0 || pipe2(pid_, O_CLOEXEC) != 0) std::abort();
-    o.stdin_bytes = std::string();
-    o.before_exec = Prepare;
-    o.before_exec_arg = this;
-    result_ = std::async(std::launch::async, [o] { return mxtest::RunProcess(o); });
-    pollfd p = {pid_[0], POLLIN, 0};
-    if (poll(&p, 1, 20000) == 1 && read(pid_[0], &child_, sizeof child_) != sizeof child_) child_ = 0;
-    close(pid_[0]);
-    close(pid_[1]);
-    close(input_[0]);
-  }
-  ~HeldRun() {
-    if (result_.valid()) Finish();
-  }
-  pid_t pid() const { return child_; }
-  // Ends the program's standard input and waits for its end.
-  ProcessResult Finish() {
-    if (input_[1] >= 0) close(input_[1]);
-    input_[1] = -1;
-    return result_.get();
-  }
-
- private:
-  // In the child before exec: the held pipe as standard input, the pid to the test, no core
-  // files, and the signals at their defaults, whatever the test runner left.
-  static void Prepare(void* arg) {
-    HeldRun* self = static_cast<HeldRun*>(arg);
-    dup2(self->input_[0], 0);
-    const pid_t me = getpid();
-    if (write(self->pid_[1], &me, sizeof me) != sizeof me) _exit(126);
-    struct rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    for (int sig : kCleanupSignals) signal(sig, SIG_DFL);
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
-  }
-
-  int input_[2] = {-1, -1};
-  int pid_[2] = {-1, -1};
-  pid_t child_ = 0;
-  std::future<ProcessResult> result_;
-};
+// In the child: no core files from the signals that dump one.
+void NoCoreFiles(void*) {
+  struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
 
 // Polls until pred() holds or about twenty seconds have passed.
 template <typename Pred>
@@ -140,6 +95,7 @@ class LeftoversE2E : public ::testing::Test {
     o.set = {{"TMP", tmp_}, {"MXFAULT_SETUP", mode}, {"MXFAULT_LOG", log_}, {"LD_LIBRARY_PATH", "."}};
     o.unset = {"TEMP"};
     o.stdin_bytes = std::string();
+    o.before_exec = NoCoreFiles;
     return o;
   }
 
@@ -206,7 +162,7 @@ TEST_F(LeftoversE2E, EachSignalThatEndsTheRunWhileStagingTakesTheTreeAlong) {
   for (bool container : {false, true}) {
     for (int sig : kCleanupSignals) {
       const std::string what = std::string(container ? "container " : "loose ") + strsignal(sig);
-      HeldRun run(Options(container, "list"));
+      mxtest::HeldProcess run(Options(container, "list"));
       ASSERT_GT(run.pid(), 0) << what;
       ASSERT_TRUE(WaitUntil([&] { return Exists(tmp_ + "/mx001.tmp/twice"); })) << what;
       ASSERT_TRUE(Exists(tmp_ + "/mx001.tmp/deep/d/d")) << what;
@@ -228,7 +184,7 @@ TEST_F(LeftoversE2E, SignalsOfAFaultAndRealTimeSignalsKeepTheirDefault) {
   WriteSet({twice, twice});
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGRTMIN, SIGRTMAX}) {
     const std::string what = strsignal(sig);
-    HeldRun run(Options(false, "list"));
+    mxtest::HeldProcess run(Options(false, "list"));
     ASSERT_GT(run.pid(), 0) << what;
     ASSERT_TRUE(WaitUntil([&] { return Exists(tmp_ + "/mx001.tmp/twice"); })) << what;
     ASSERT_EQ(kill(run.pid(), sig), 0) << what;

@@ -28,6 +28,8 @@
 
 #include "tests/support/temp_dir.h"
 
+extern char** environ;
+
 namespace {
 
 // ---- MXFAULT_SETUP ----
@@ -67,8 +69,24 @@ std::string OwnDirectory() {
 //   subdir:N   leave a subdirectory with a file in the staging directory, exit N
 //   sigstate:N log which of SIGHUP, SIGINT, SIGUSR1, SIGTERM and SIGCHLD are ignored and which
 //              blocked, exit N
+//   env:N      log the environment, one entry a line in its order, exit N
+//   go:N       log "ready", wait until the file named by MXFAULT_GO exists, exit N
 int ActAsFaultSetupProgram(const char* mode) {
   int n = 0;
+  if (std::sscanf(mode, "env:%d", &n) == 1) {
+    std::string all;
+    for (char** e = environ; *e; ++e) all += std::string(*e) + "\n";
+    FaultLog(all.c_str());
+    return n;
+  }
+  if (std::sscanf(mode, "go:%d", &n) == 1) {
+    const char* go = std::getenv("MXFAULT_GO");
+    if (!go) return 124;
+    FaultLog("ready\n");
+    struct stat st;
+    while (stat(go, &st) != 0) usleep(10000);
+    return n;
+  }
   if (std::strcmp(mode, "wait") == 0) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, FaultSetupSignal);
     FaultLog("ready\n");

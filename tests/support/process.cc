@@ -142,6 +142,48 @@ ProcessResult RunProcess(const ProcessOptions& o) {
   return r;
 }
 
+HeldProcess::HeldProcess(ProcessOptions opts) {
+  if (pipe2(input_, O_CLOEXEC) != 0 || pipe2(report_, O_CLOEXEC) != 0) {
+    std::perror("pipe");
+    std::abort();
+  }
+  before_exec_ = opts.before_exec;
+  before_exec_arg_ = opts.before_exec_arg;
+  opts.stdin_bytes = std::string();
+  opts.before_exec = Prepare;
+  opts.before_exec_arg = this;
+  result_ = std::async(std::launch::async, [opts] { return RunProcess(opts); });
+  // The child tells its pid once it holds the input; until then the pipe's reading end must stay.
+  pollfd p = {report_[0], POLLIN, 0};
+  pid_t child = 0;
+  if (poll(&p, 1, 20000) == 1 && read(report_[0], &child, sizeof child) == sizeof child) pid_ = child;
+  close(report_[0]);
+  close(report_[1]);
+  close(input_[0]);
+}
+
+HeldProcess::~HeldProcess() {
+  if (result_.valid()) Finish();
+}
+
+ProcessResult HeldProcess::Finish() {
+  if (input_[1] >= 0) close(input_[1]);
+  input_[1] = -1;
+  return result_.get();
+}
+
+void HeldProcess::Prepare(void* arg) {
+  HeldProcess* self = static_cast<HeldProcess*>(arg);
+  dup2(self->input_[0], 0);
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (self->before_exec_) self->before_exec_(self->before_exec_arg_);
+  const pid_t me = getpid();
+  if (write(self->report_[1], &me, sizeof me) != sizeof me) _exit(126);
+}
+
 ProcessResult Run(const std::vector<std::string>& argv, const std::string& cwd) {
   ProcessOptions o;
   o.argv = argv;

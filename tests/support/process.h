@@ -1,6 +1,7 @@
 // Runs a real child process with a chosen argv, environment, working directory and standard input,
 // and captures what it writes and how it ends.
 #pragma once
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,32 @@ struct ProcessOptions {
 };
 
 ProcessResult RunProcess(const ProcessOptions& opts);
+
+// A run of RunProcess's kind in a thread of its own, whose standard input is a pipe held open
+// until Finish: a program that reads it waits there, and the test acts meanwhile (sends it a
+// signal, stops its X server).
+class HeldProcess {
+ public:
+  // Starts opts. Its stdin_bytes give way to the held pipe; its before_exec still runs, after the
+  // child has that input, every signal at its default and none blocked.
+  explicit HeldProcess(ProcessOptions opts);
+  ~HeldProcess();  // Finish, unless that was done
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+
+  int pid() const { return pid_; }  // 0 when the child did not start
+  // Ends the program's standard input and waits for the program's end.
+  ProcessResult Finish();
+
+ private:
+  static void Prepare(void* self);
+  int input_[2] = {-1, -1};
+  int report_[2] = {-1, -1};
+  int pid_ = 0;
+  void (*before_exec_)(void*) = nullptr;
+  void* before_exec_arg_ = nullptr;
+  std::future<ProcessResult> result_;
+};
 
 // Convenience: runs argv with the inherited environment (DISPLAY kept) and no input.
 ProcessResult Run(const std::vector<std::string>& argv, const std::string& cwd = "");

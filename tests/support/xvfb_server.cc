@@ -14,14 +14,16 @@
 
 namespace mxtest {
 
-XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>& extra) {
+XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>& extra,
+                       bool reset_when_idle) {
   int fds[2];
   if (pipe(fds) != 0) {
     ADD_FAILURE() << "pipe for Xvfb failed";
     return;
   }
   std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                   screen, "-nolisten", "tcp", "-noreset"};
+                                   screen, "-nolisten", "tcp"};
+  if (!reset_when_idle) args.push_back("-noreset");
   args.insert(args.end(), extra.begin(), extra.end());
   pid_ = fork();
   if (pid_ == 0) {
@@ -67,13 +69,16 @@ XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>
   display_ = ":" + number;
 }
 
-XvfbServer::~XvfbServer() {
+XvfbServer::~XvfbServer() { Stop(); }
+
+void XvfbServer::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  pid_ = -1;
 }
 
 }  // namespace mxtest

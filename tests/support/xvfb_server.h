@@ -10,10 +10,14 @@ namespace mxtest {
 class XvfbServer {
  public:
   // Starts Xvfb with one screen of `screen` (WIDTHxHEIGHTxDEPTH) and the extra arguments (for
-  // example {"-fp", "built-ins"}); fails the current test when it does not come up.
+  // example {"-fp", "built-ins"}); fails the current test when it does not come up. With
+  // `reset_when_idle` the server resets whenever its last client leaves, as a server started
+  // without -noreset does; otherwise it never resets.
   explicit XvfbServer(const std::string& screen = "1024x768x24",
-                      const std::vector<std::string>& extra = {});
+                      const std::vector<std::string>& extra = {}, bool reset_when_idle = false);
   ~XvfbServer();
+  // Stops the server now and waits for its end (its clients lose their connections).
+  void Stop();
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
