@@ -103,14 +103,41 @@ void NameAfterProgramFile() {
   prctl(PR_SET_NAME, slash ? slash + 1 : gszProgramPath, 0, 0, 0);
 }
 
-// True when the X display of the environment can be reached.
-bool DisplayOpens() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return false;
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  XCloseDisplay(display);
-  return true;
+// The X authority file that XAUTHORITY names relative to the caller's directory, made absolute;
+// empty when XAUTHORITY is unset, empty or absolute.
+char gszCallerXAuthority[MX_PATH_BUF];
+
+// The X library reads the authority file named by XAUTHORITY when it connects, from wherever the
+// process stands then: the program's directory. A relative name is meant from the caller's
+// directory, which is current here, so its absolute form is kept for that one use.
+void RememberCallerXAuthority() {
+  gszCallerXAuthority[0] = '\0';
+  const char* name = std::getenv("XAUTHORITY");
+  if (!name || name[0] == '\0' || name[0] == '/') return;
+  char cwd[MX_PATH_BUF];
+  char joined[2 * MX_PATH_BUF];
+  int n = -1;
+  if (getcwd(cwd, sizeof cwd)) {
+    n = std::snprintf(joined, sizeof joined, "%s/%s", cwd, name);
+  } else if (gnCallerDirFd >= 0) {
+    // A directory too deep for the buffer is still reached through its descriptor.
+    n = std::snprintf(joined, sizeof joined, "/proc/self/fd/%d/%s", gnCallerDirFd, name);
+  }
+  if (n > 0 && static_cast<size_t>(n) < sizeof gszCallerXAuthority) {
+    std::memcpy(gszCallerXAuthority, joined, static_cast<size_t>(n) + 1);
+  }
+}
+
+// Connects to the display, once for the whole run, with the caller's authority file. XAUTHORITY
+// is the absolute name only for the connection: the setup program gets the caller's value.
+bool OpenDisplayOnce() {
+  const char* name = std::getenv("XAUTHORITY");
+  if (gszCallerXAuthority[0] == '\0' || !name) return OpenProgressDisplay();
+  const std::string callers = name;
+  setenv("XAUTHORITY", gszCallerXAuthority, 1);
+  const bool open = OpenProgressDisplay();
+  setenv("XAUTHORITY", callers.c_str(), 1);
+  return open;
 }
 
 // A relative -patch: path is meant from the caller's directory, which is current here; later it
@@ -491,14 +518,16 @@ void BootstrapMain(int argc, char** argv) {
   // the name that a run of the program's path gives.
   if (relaunched && gnProgramFd >= 0) NameAfterProgramFile();
   MakePatchPathAbsolute();
+  RememberCallerXAuthority();
   SetProgramDir();
   EnsureLibraryPath(argv);
   StandInProgramDir();
   m_bUseX = MayUseX(argc, argv) ? 1 : 0;
-  // -extract needs no window: without a display that opens, it works on the console.
-  if (m_bUseX && bExtractBIG && GetSetupSize() != 0 && !DisplayOpens()) m_bUseX = 0;
   InstallCleanupSignalHandlers();
   IgnoreWriteSignals();
+  // -extract needs no window: when the display does not open, it works on the console. Any other
+  // run reports the failure when it opens the window.
+  if (m_bUseX && !OpenDisplayOnce() && bExtractBIG && GetSetupSize() != 0) m_bUseX = 0;
   if (m_bUseX) OpenProgressWindow();
   SendEvent(EV_START);
   for (;;) HandleEvent(NextEvent(), argv);

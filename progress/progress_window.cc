@@ -16,6 +16,7 @@ GC gaGC = nullptr;
 int gnWindowWidth = 0;
 int gnWindowHeight = 0;
 int gnLastPercent = -1;
+bool bDisplayFailed = false;
 int b_xerror = 0;
 XErrorHandler OldErrorHandler = nullptr;
 Pixmap aIconPixmap = 0;
@@ -88,9 +89,16 @@ void DrawConsoleProgress(int percent) {
 
 }  // namespace
 
+bool OpenProgressDisplay() {
+  if (gpDisplay == nullptr && !bDisplayFailed) {
+    gpDisplay = XOpenDisplay(display_name);
+    bDisplayFailed = gpDisplay == nullptr;
+  }
+  return gpDisplay != nullptr;
+}
+
 void OpenProgressWindow() {
-  gpDisplay = XOpenDisplay(display_name);
-  if (gpDisplay == nullptr) {
+  if (!OpenProgressDisplay()) {
     ProgressFatal("%s: cannot connect to X server %s\n", ProgramName(), XDisplayName(display_name));
   }
   check_fontpath(gpDisplay);
@@ -247,6 +255,7 @@ void MX_ResetProgress() {
   gnWindowWidth = 0;
   gnWindowHeight = 0;
   gnLastPercent = -1;
+  bDisplayFailed = false;
   b_xerror = 0;
   OldErrorHandler = nullptr;
   aIconPixmap = 0;

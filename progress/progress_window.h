@@ -15,6 +15,7 @@ extern Window gaWin;                // the progress window
 extern GC gaGC;                     // the screen's default GC, used for the bevel and the bar
 extern int gnWindowWidth;           // the window's outer width in pixels
 extern int gnWindowHeight;          // the window's outer height in pixels
+extern bool bDisplayFailed;         // true once OpenProgressDisplay has failed to connect
 extern int b_xerror;                // 1 once an X error arrived during the font path probe
 extern XErrorHandler OldErrorHandler;  // the handler in force before the probe installed its own
 
@@ -26,9 +27,14 @@ extern int nIconHeight;             // the icon's height in pixels
 extern GC aIconGC;                  // copies the icon through its mask
 extern XFontStruct* pFontInfo;      // the server font "9x15", loaded to prove the server has it
 
-// Opens the display, prunes the server's font path, builds the icon, creates and maps the window
-// and flushes. Ends the process with status -1 (after a message on standard error) when the
-// display cannot be opened or the font "9x15" cannot be loaded.
+// Connects gpDisplay to display_name unless it is connected, so that one connection serves the
+// whole run (a server that resets when its last client leaves may refuse a connection made just
+// after an earlier one closed); after a failed attempt nothing is tried again, and the run goes by
+// that one answer. True when the display is open.
+bool OpenProgressDisplay();
+// Opens the display (OpenProgressDisplay), prunes the server's font path, builds the icon, creates
+// and maps the window and flushes. Ends the process with status -1 (after a message on standard
+// error) when the display cannot be opened or the font "9x15" cannot be loaded.
 void OpenProgressWindow();
 // The window's place and outer size for an icon of icon_width x icon_height on a screen of
 // screen_width x screen_height: centred, at least 34 pixels high, never left of or above the
