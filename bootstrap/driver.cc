@@ -222,6 +222,17 @@ void CleanupAndDie(int sig) {
   _exit(128 + sig);
 }
 
+// Once the setup program has ended, the run's status is its status: a connection to the X server
+// that fails from then on (the server gone, an error about a window that no longer exists) ends
+// the run with that status, the staging directory removed, and not with the X library's 1. The
+// window needs no closing on a server that is gone.
+[[noreturn]] void FinishWithoutDisplay() {
+  KillSetupDir();
+  DriverFatal(bSetupExited ? nSetupExitCode : 1);
+}
+int DisplayLostAfterSetup(Display*) { FinishWithoutDisplay(); }
+int DisplayErrorAfterSetup(Display*, XErrorEvent*) { FinishWithoutDisplay(); }
+
 void ForwardToSetup(int sig) {
   const int saved = errno;
   if (gSetupChild > 0) kill(static_cast<pid_t>(gSetupChild), sig);
@@ -448,6 +459,10 @@ void RunSetupProgram(char** argv) {
   if (WIFEXITED(status)) {
     bSetupExited = true;
     nSetupExitCode = WEXITSTATUS(status);
+  }
+  if (m_bUseX) {
+    XSetIOErrorHandler(DisplayLostAfterSetup);
+    XSetErrorHandler(DisplayErrorAfterSetup);
   }
   // The staging directory is removed from inside it.
   if (chdir(gszTempDir) != 0) {
