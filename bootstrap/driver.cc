@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "context/context.h"
+#include "context/who_can_write.h"
 #include "progress/event_queue.h"
 #include "bootstrap/program_path.h"
 #include "container/marker.h"
@@ -535,6 +536,9 @@ void BootstrapMain(int argc, char** argv) {
   MakePatchPathAbsolute();
   RememberCallerXAuthority();
   SetProgramDir();
+  // Before anything is loaded from the program directory (the relaunch puts it first on the
+  // library path) or staged from the set's files.
+  RefuseSetOthersCanWrite(GetSetupSize() != 0);
   EnsureLibraryPath(argv);
   StandInProgramDir();
   m_bUseX = MayUseX(argc, argv) ? 1 : 0;

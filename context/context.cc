@@ -3,6 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "context/who_can_write.h"
+
 const char* gpProgramName = nullptr;
 char gszProgramPath[MX_PATH_BUF];
 char gszProgramDir[MX_PATH_BUF];
@@ -28,4 +30,5 @@ void MX_ResetContext() {
   nSetupSize = 0;
   gnCallerDirFd = -1;
   gnProgramFd = -1;
+  ResetTrustedUsers();
 }

@@ -20,5 +20,6 @@ extern int gnCallerDirFd;                // the caller's current directory (rela
 extern int gnProgramFd;                  // the file this process runs, opened at start through
                                          // /proc (read and relaunched through it), or -1 without
 
-// Puts every variable above back to its start value (tests call it between cases).
+// Puts every variable above back to its start value, and forgets the users trusted with the run
+// (tests call it between cases).
 void MX_ResetContext();
