@@ -92,13 +92,22 @@ bool ContainerCopiesFit(ArchDirectory* dir, const char* stage) {
   return true;
 }
 
+// Whether staging can use the staging directory `stage`; arg is the open container record, or
+// null in the loose-file form.
+bool StagingDirUsable(const char* stage, void* arg) {
+  ArchDirectory* dir = static_cast<ArchDirectory*>(arg);
+  return dir == nullptr || ContainerCopiesFit(dir, stage);
+}
+
 // Opens `name` in the staging directory (current) as a new file of our own for writing: whatever
 // an archive left at that name (a file, or a link pointing anywhere) goes first, and the new file
 // is never reached through a link. Null when it cannot be made.
 FILE* CreateOwnFile(const char* name) {
   unlink(name);
-  const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;
+  // The setup program reads it whatever umask the caller had.
+  fchmod(fd, 0644);
   FILE* f = fdopen(fd, "w+");
   if (!f) close(fd);
   return f;
@@ -153,48 +162,7 @@ void MX_ResetStaging() {
 }
 
 int InstallSetupFile(ArchDirectory* dir) {
-  // A relative temporary-files directory (an empty TMP included) is taken from the caller's
-  // directory, which is not where this process stands.
-  char base[MX_PATH_BUF];
-  const bool relative = GetTempPath(base, sizeof base) && base[0] != '/';
-  if (relative && gnCallerDirFd >= 0 && fchdir(gnCallerDirFd) != 0) {
-    StagingFatal("%s: cannot find temppath!\n", gpProgramName);
-  }
-  // A name taken between the look and the creation (another setup started at the same moment)
-  // sends us on to the next one.
-  unsigned number = 0;
-  for (;;) {
-    gszTempDir[0] = '\0';
-    number = GetTempFileFrom(gszTempDir, sizeof gszTempDir, number + 1);
-    // Every staged path is built in a buffer of the same size; a directory name too long to hold
-    // the longest of them is no usable temporary path either.
-    if (std::strlen(gszTempDir) + std::strlen("/vtpatchlevel.sh") >= sizeof gszSetupBinary) {
-      gszTempDir[0] = '\0';
-    }
-    // Nor is one under which the container's installer archives and patch list cannot be copied:
-    // the passes would stage nothing and a patch set would be taken for a full one.
-    if (dir && gszTempDir[0] != '\0' && !ContainerCopiesFit(dir, gszTempDir)) gszTempDir[0] = '\0';
-    if (gszTempDir[0] == '\0') StagingFatal("%s: cannot find temppath!\n", gpProgramName);
-    if (mkdir(gszTempDir, 0700) == 0) break;
-    if (errno != EEXIST) {
-      StagingFatal("%s: could not create temporary directory (%s)\n", gpProgramName, gszTempDir);
-    }
-  }
-  // From here on every exit of the process removes the directory, and only that directory.
-  if (!HoldStagingDir()) {
-    // Ours by its name only for an instant: someone else's now, so it is not ours to remove.
-    StagingFatal("%s: could not change to temporary directory (%s)\n", gpProgramName, gszTempDir);
-  }
-  // A relative name was made in the caller's directory. The links, the setup program's path and
-  // the final removal all use gszTempDir after the current directory has moved, so it must name
-  // the directory absolutely from here on.
-  if (gszTempDir[0] != '/') {
-    char cwd[MX_PATH_BUF];
-    if (getcwd(cwd, sizeof cwd) &&
-        std::strlen(cwd) + std::strlen("/vtpatchlevel.sh") < sizeof gszSetupBinary) {
-      std::snprintf(gszTempDir, sizeof gszTempDir, "%s", cwd);
-    }
-  }
+  MakeStagingDir(StagingDirUsable, dir);
 
   if (dir) {
     UnpackBIG2Temp(dir, true);
@@ -224,6 +192,7 @@ int InstallSetupFile(ArchDirectory* dir) {
   }
   MakeAllSymLinks();
 
+  RestoreCallerUmask();
   SendEvent(EV_STAGED);
   return 0;
 }

@@ -258,8 +258,9 @@ TEST_F(StagingSequenceTest, UnqueryableFileSystemWarnsAndGoesOn) {
   EXPECT_TRUE(mxtest::Exists(Staged() + "/setup"));
 }
 
-TEST_F(StagingSequenceTest, NoFreeNameIsFatal) {
-  // Every one of the 17,575 names taken (links to an existing directory, so stat succeeds).
+TEST_F(StagingSequenceTest, EveryNumberedNameTakenGoesOnWithANameOfChance) {
+  // Every one of the 17,575 names taken (links to an existing directory), as another user can do
+  // in a shared TMP within a second: the run must not be blocked for good.
   mxtest::MakeDirs(root_ / "full");
   for (unsigned i = 1; i <= 17575; ++i) {
     char name[64];
@@ -267,8 +268,16 @@ TEST_F(StagingSequenceTest, NoFreeNameIsFatal) {
     ASSERT_EQ(symlink(".", (root_ / "full/" + name).c_str()), 0);
   }
   setenv("TMP", (root_ / "full").c_str(), 1);
-  EXPECT_EXIT(InstallSetupFile(nullptr), testing::ExitedWithCode(255),
-              testing::Eq("setup: cannot find temppath!\n"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(InstallSetupFile(nullptr), 0);
+  testing::internal::GetCapturedStdout();
+  const std::string stem = root_ / "full/mx";
+  const std::string made = gszTempDir;
+  ASSERT_EQ(made.compare(0, stem.size(), stem), 0) << made;
+  ASSERT_EQ(made.size(), stem.size() + 16 + 4) << made;
+  EXPECT_EQ(made.find_first_not_of("0123456789", stem.size()), stem.size() + 16) << made;
+  EXPECT_EQ(made.substr(made.size() - 4), ".tmp");
+  EXPECT_TRUE(mxtest::Exists(made + "/setup"));
 }
 
 TEST_F(StagingSequenceTest, TooLongTemporaryPathIsFatal) {
@@ -287,23 +296,28 @@ TEST_F(StagingSequenceTest, DirectoryThatCannotBeCreatedIsFatal) {
                           "/mx001.tmp)\n"));
 }
 
-// Creates the staging directory without search permission for its owner, as an unprivileged
-// user (root would be let in regardless).
-void StageWithoutSearchPermission() {
-  umask(0100);
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::exit(97);
-  InstallSetupFile(nullptr);
-}
-
-TEST_F(StagingSequenceTest, DirectoryThatCannotBeEnteredIsFatal) {
-  // Where every user may reach it (the scratch's own parents may not let others in).
-  mxtest::TempDir reachable(mxtest::TempDir::kEveryone);
-  const std::string tmp = reachable.path();
+TEST_F(StagingSequenceTest, ATemporaryDirectoryOthersCanRearrangeIsRefused) {
+  // Writable by every user and not sticky: anyone may rename what is made there and put their own
+  // in its place. Refused before anything is made; the sticky form of the same directory is used.
+  const std::string tmp = root_ / "shared";
+  mxtest::MakeDirs(tmp + "/below");
   ASSERT_EQ(chmod(tmp.c_str(), 0777), 0);
+  for (const std::string& dir : {tmp, tmp + "/below"}) {
+    setenv("TMP", dir.c_str(), 1);
+    EXPECT_EXIT(InstallSetupFile(nullptr), testing::ExitedWithCode(255),
+                testing::Eq("setup: the temporary directory " + dir +
+                            " is not safe: other users can replace what is made there; set TMP "
+                            "to a directory of your own\n"))
+        << dir;
+  }
+  EXPECT_FALSE(mxtest::Exists(tmp + "/mx001.tmp"));
+  EXPECT_FALSE(mxtest::Exists(tmp + "/below/mx001.tmp"));
+  ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
   setenv("TMP", tmp.c_str(), 1);
-  EXPECT_EXIT(StageWithoutSearchPermission(), testing::ExitedWithCode(255),
-              testing::Eq("setup: could not change to temporary directory (" + tmp +
-                          "/mx001.tmp)\n"));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(InstallSetupFile(nullptr), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(mxtest::Exists(tmp + "/mx001.tmp/setup"));
 }
 
 }  // namespace

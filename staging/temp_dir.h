@@ -22,6 +22,35 @@ unsigned GetTempFileFrom(char* out, size_t size, unsigned first);
 // GetTempFileFrom from the first number.
 void GetTempFile(char* out, size_t size = MX_PATH_BUF);
 
+// GetTempFileFrom under the directory base instead of GetTempPath's.
+unsigned GetTempFileIn(const char* base, char* out, size_t size, unsigned first);
+
+// Writes into out (size bytes) a staging directory name of the same form under base whose number
+// cannot be guessed in advance: "mx", MX_TEMP_RANDOM_DIGITS random decimal digits (from the
+// kernel's random source) and ".tmp", for when every numbered name is taken (another user may
+// have taken them all on purpose). True on success; false, leaving out as it was, when no random
+// number can be had or the name would not fit.
+bool GetRandomTempFileIn(const char* base, char* out, size_t size);
+
+// The number of digits of a random staging directory name.
+#define MX_TEMP_RANDOM_DIGITS 16
+
+// Picks, creates and holds the staging directory, and makes it current: gszTempDir becomes an
+// absolute name (a relative TMP is taken from the caller's directory) of the first free numbered
+// name, or of a name of chance when every numbered one is taken; usable(name, arg), when given,
+// may refuse a name that the caller could not stage under. The directory is made with mode 0700
+// whatever the umask; while staging runs the umask keeps no right from the owner (see
+// RestoreCallerUmask). Nothing is made in a temporary-files directory whose way from "/" another
+// user can rearrange (CheckTempPath). Every failure writes one line and ends the process with
+// status 255; a directory made before the failure is removed: "cannot find temppath!", "could
+// not create temporary directory", "the temporary directory ... is not safe", "the file system of
+// the temporary directory ... does not keep the owner", "could not change to temporary
+// directory".
+void MakeStagingDir(bool (*usable)(const char* stage, void* arg), void* arg);
+
+// Gives the process back the umask it had before MakeStagingDir, for the setup program.
+void RestoreCallerUmask();
+
 // Takes hold of the directory gszTempDir that this run has just created: opens it without
 // following a link, checks that it is a directory of this user, remembers its descriptor, device
 // and inode, and makes it the current directory. From then on every exit of the process removes

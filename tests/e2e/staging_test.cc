@@ -335,37 +335,11 @@ TEST_F(StagingE2E, FatalStagingFailures) {
   }
 }
 
-// In the child: an unprivileged user whose new directories lack their owner's search right.
-void DropToNobodyWithoutSearchRight(void*) {
-  umask(0100);
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(97);
-}
-
-TEST_F(StagingE2E, StagingDirectoryThatCannotBeEnteredIsFatal) {
-  // A copy of the loose set where every user may reach it, for the unprivileged user to run.
-  TempDir reachable(TempDir::kEveryone);
-  const std::string pub = reachable.path();
-  ASSERT_EQ(chmod(pub.c_str(), 0755), 0);
-  ASSERT_EQ(mxtest::Run({"/bin/cp", "-a", SetPath("loose"), pub + "/loose"}).status, 0);
-  MakeDirs(pub + "/tmp");
-  ASSERT_EQ(chmod((pub + "/tmp").c_str(), 0777), 0);
-  ProcessOptions o;
-  o.path = pub + "/loose/setup";
-  o.argv = {o.path, "-rsp1"};
-  o.set["TMP"] = pub + "/tmp";
-  o.before_exec = DropToNobodyWithoutSearchRight;
-  const ProcessResult r = RunProcess(o);
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.status, 255) << r.err;
-  EXPECT_EQ(r.err, o.path + ": could not change to temporary directory (" + pub +
-                       "/tmp/mx001.tmp)\n");
-}
-
 // In the child: a private mount namespace with a 1 MiB tmpfs on the scratch's tmp directory.
 void MountSmallTmpfs(void* dir) {
   if (unshare(CLONE_NEWNS) != 0) _exit(96);
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(96);
-  if (mount("tmpfs", static_cast<const char*>(dir), "tmpfs", 0, "size=1m,mode=0777") != 0) {
+  if (mount("tmpfs", static_cast<const char*>(dir), "tmpfs", 0, "size=1m,mode=1777") != 0) {
     _exit(96);
   }
 }
