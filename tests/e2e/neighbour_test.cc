@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,198 @@ void ReadOnlyMountOf(void* arg) {
     _exit(96);
   }
 }
+
+// A file system that invents ownership, as root-squashed NFS or vfat mounted with uid= do: every
+// file and directory shows the owner nobody, whoever made it. It is served in-process through the
+// kernel's FUSE device, by the few requests that making and removing a directory need; it holds
+// directories only.
+namespace owner_inventing_fs {
+
+struct InHeader {
+  uint32_t len, opcode;
+  uint64_t unique, nodeid;
+  uint32_t uid, gid, pid;
+  uint16_t total_extlen, padding;
+};
+struct OutHeader {
+  uint32_t len;
+  int32_t error;
+  uint64_t unique;
+};
+struct Attr {
+  uint64_t ino, size, blocks, atime, mtime, ctime;
+  uint32_t atimensec, mtimensec, ctimensec, mode, nlink, uid, gid, rdev, blksize, flags;
+};
+struct EntryOut {
+  uint64_t nodeid, generation, entry_valid, attr_valid;
+  uint32_t entry_valid_nsec, attr_valid_nsec;
+  Attr attr;
+};
+struct AttrOut {
+  uint64_t attr_valid;
+  uint32_t attr_valid_nsec, dummy;
+  Attr attr;
+};
+struct InitIn {
+  uint32_t major, minor, max_readahead, flags;
+};
+struct InitOut {
+  uint32_t major, minor, max_readahead, flags;
+  uint16_t max_background, congestion_threshold;
+  uint32_t max_write, time_gran;
+  uint16_t max_pages, map_alignment;
+  uint32_t flags2, max_stack_depth, unused[6];
+};
+struct OpenOut {
+  uint64_t fh;
+  uint32_t open_flags, padding;
+};
+struct StatfsOut {
+  uint64_t blocks, bfree, bavail, files, ffree;
+  uint32_t bsize, namelen, frsize, padding, spare[6];
+};
+static_assert(sizeof(InHeader) == 40 && sizeof(OutHeader) == 16 && sizeof(Attr) == 88 &&
+                  sizeof(EntryOut) == 128 && sizeof(AttrOut) == 104 && sizeof(InitOut) == 64 &&
+                  sizeof(OpenOut) == 16 && sizeof(StatfsOut) == 80,
+              "the kernel's FUSE record layouts");
+
+enum : uint32_t {
+  kLookup = 1, kForget = 2, kGetattr = 3, kMkdir = 9, kRmdir = 11, kStatfs = 17, kInit = 26,
+  kOpendir = 27, kReaddir = 28, kReleasedir = 29, kAccess = 34, kInterrupt = 36,
+  kBatchForget = 42,
+};
+
+constexpr uint32_t kOwner = 65534;
+
+Attr AttrOf(uint64_t node, uint32_t mode) {
+  Attr a{};
+  a.ino = node;
+  a.mode = S_IFDIR | (mode & 07777);
+  a.nlink = 2;
+  a.uid = kOwner;
+  a.gid = kOwner;
+  a.blksize = 4096;
+  return a;
+}
+
+void Reply(int fd, uint64_t unique, int error, const void* body = nullptr, size_t size = 0) {
+  std::vector<char> out(sizeof(OutHeader) + size);
+  OutHeader h{static_cast<uint32_t>(out.size()), -error, unique};
+  std::memcpy(out.data(), &h, sizeof h);
+  if (size) std::memcpy(out.data() + sizeof h, body, size);
+  if (write(fd, out.data(), out.size()) < 0) {
+    // The request was interrupted, or the file system is going away.
+  }
+}
+
+// Serves the mounted device fd until the file system is unmounted.
+[[noreturn]] void Serve(int fd) {
+  std::map<std::pair<uint64_t, std::string>, uint64_t> names;  // (parent, name) -> node
+  std::map<uint64_t, uint32_t> modes = {{1, 0755}};            // node -> mode; 1 is the root
+  uint64_t next = 2;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < static_cast<ssize_t>(sizeof(InHeader))) _exit(0);
+    InHeader in;
+    std::memcpy(&in, buf.data(), sizeof in);
+    const char* arg = buf.data() + sizeof in;
+    switch (in.opcode) {
+      case kInit: {
+        InitIn init;
+        std::memcpy(&init, arg, sizeof init);
+        InitOut out{};
+        out.major = 7;
+        out.minor = 31;
+        out.max_readahead = init.max_readahead;
+        out.max_write = 4096;
+        Reply(fd, in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case kLookup: {
+        const auto it = names.find({in.nodeid, arg});
+        if (it == names.end()) {
+          Reply(fd, in.unique, ENOENT);
+          break;
+        }
+        EntryOut out{};
+        out.nodeid = it->second;
+        out.attr = AttrOf(it->second, modes[it->second]);
+        Reply(fd, in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case kGetattr: {
+        if (!modes.count(in.nodeid)) {
+          Reply(fd, in.unique, ENOENT);
+          break;
+        }
+        AttrOut out{};
+        out.attr = AttrOf(in.nodeid, modes[in.nodeid]);
+        Reply(fd, in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case kMkdir: {
+        uint32_t mode;
+        std::memcpy(&mode, arg, sizeof mode);
+        const std::string name = arg + 8;  // after the mode and the umask
+        if (names.count({in.nodeid, name})) {
+          Reply(fd, in.unique, EEXIST);
+          break;
+        }
+        const uint64_t node = next++;
+        names[{in.nodeid, name}] = node;
+        modes[node] = mode;
+        EntryOut out{};
+        out.nodeid = node;
+        out.attr = AttrOf(node, mode);
+        Reply(fd, in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case kRmdir: {
+        const auto it = names.find({in.nodeid, arg});
+        if (it == names.end()) {
+          Reply(fd, in.unique, ENOENT);
+          break;
+        }
+        modes.erase(it->second);
+        names.erase(it);
+        Reply(fd, in.unique, 0);
+        break;
+      }
+      case kOpendir: {
+        OpenOut out{};
+        Reply(fd, in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case kReaddir:  // an empty listing: the program never lists what it could not keep
+        Reply(fd, in.unique, 0);
+        break;
+      case kReleasedir:
+      case kAccess:
+        Reply(fd, in.unique, 0);
+        break;
+      case kStatfs: {
+        StatfsOut out{};
+        out.blocks = out.bfree = out.bavail = 1 << 16;
+        out.files = out.ffree = 1 << 16;
+        out.bsize = out.frsize = 4096;
+        out.namelen = 255;
+        Reply(fd, in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case kForget:
+      case kBatchForget:
+      case kInterrupt:
+        break;  // no answer is expected
+      default:
+        Reply(fd, in.unique, ENOSYS);
+        break;
+    }
+  }
+}
+
+}  // namespace owner_inventing_fs
 
 class NeighbourE2E : public ::testing::Test {
  protected:
@@ -535,6 +728,62 @@ TEST_F(NeighbourE2E, ARelativeTmpThatCannotBeMadeAbsoluteIsRefused) {
       EXPECT_EQ(Entries(caller + "/" + tmp), std::vector<std::string>()) << what;
     }
     mxtest::RemoveTree(caller + "/sub");
+  }
+}
+
+TEST_F(NeighbourE2E, AFileSystemThatInventsOwnershipIsRefusedCleanly) {
+  // The neighbour's TMP on such a file system, used through sudo: the directory root makes there
+  // shows the neighbour as its owner, so no one can keep the neighbour out of it. In a child with
+  // a mount namespace of its own, which serves the file system from a second child and runs the
+  // set; what the run wrote comes back through a file.
+  const std::string tmp = root_ + "/stick";
+  const std::string report = root_ + "/report";
+  MakeDirs(tmp);
+  for (const std::string& program : {prog_ + "/setup", box_ + "/setup"}) {
+    std::remove(report.c_str());
+    ClearLog();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        _exit(10);
+      }
+      const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+      if (fd < 0) _exit(11);
+      const std::string options = "fd=" + std::to_string(fd) +
+                                  ",rootmode=40755,user_id=0,group_id=0,allow_other";
+      if (mount("mxowner", tmp.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        _exit(12);
+      }
+      const pid_t server = fork();
+      if (server < 0) _exit(13);
+      if (server == 0) owner_inventing_fs::Serve(fd);
+      close(fd);
+      struct stat st;
+      if (stat(tmp.c_str(), &st) != 0 || st.st_uid != 65534) _exit(14);
+      ProcessOptions o = Options(program);
+      o.set["TMP"] = tmp;
+      o.set["SUDO_UID"] = "65534";
+      const ProcessResult r = RunProcess(o);
+      // Whatever the run made must be gone from the file system.
+      const bool left = lstat((tmp + "/mx001.tmp").c_str(), &st) == 0;
+      umount2(tmp.c_str(), MNT_DETACH);
+      int ignored;
+      waitpid(server, &ignored, 0);
+      WriteFile(report, std::to_string(r.exited ? r.status : -1) + "\n" + (left ? "left" : "gone") +
+                            "\n" + r.err);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "10-14: the file system could not be set up";
+    EXPECT_EQ(ReadFile(report),
+              "255\ngone\n" + program + ": the file system of the temporary directory " + tmp +
+                  " does not keep the owner of what this program makes; set TMP to a directory "
+                  "on a local file system\n")
+        << program;
+    EXPECT_EQ(Log(), "") << program << ": the setup program ran";
   }
 }
 
