@@ -1,6 +1,7 @@
 // Internal interface of the ZIP engine: options, the archive's records, and the steps that the
 // entry points, the structure reader and the extraction passes share.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #include "unzip/unzip_io.h"
@@ -128,6 +129,31 @@ int mapname(int create_dirs);       // 0 filename rewritten, 2 skip silently, 3 
 // the name (the path is never longer).
 int map_member_path(const char* name, int junk, char* path);
 int match(const char* name, const char* pattern);
+
+// ---- the outcome record (unzip/outcomes.h) ----
+// Starts the record of a call: nothing walked, no member.
+void outcome_begin();
+// The reason the call or its walk stopped early; `why` is a lasting text, and the first reason
+// given is kept.
+void outcome_stop(const char* why);
+// The walk begins over `counted` members.
+void outcome_walk(uint32_t counted);
+// A further central header follows the counted ones.
+void outcome_past_count();
+// A member whose central header was read: its index in the record.
+size_t outcome_member(const char* name, uint32_t size);
+// Fates, as in outcomes.h.
+enum { kOutcomeWritten = 1, kOutcomeSkipped = 2, kOutcomeFailed = 3, kOutcomeListed = 4 };
+// Gives member `index` its fate, with its code, its cause ("" when written) and the output path
+// (null: none). A failure is final: a later fate does not replace it.
+void outcome_set(size_t index, int fate, int code, const char* cause, const char* path = nullptr);
+// True when this call wrote a member to `path` (a second copy of a name finds its first).
+bool outcome_path_written(const char* path);
+// Causes that the structure reader and the extraction passes share.
+extern const char kCentralEndsMsg[];     // the archive ends inside the central directory
+extern const char kCentralDamagedMsg[];  // a central header is not where one should be
+extern const char kCentralNotFoundMsg[]; // the central directory is not where the end record says
+extern const char kNameCutMsg[];         // a name longer than the engine's buffer was cut
 
 // ---- output files ----
 int create_output_file();           // 0, 1 or 101

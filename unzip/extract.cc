@@ -23,6 +23,16 @@ namespace {
 int members_handled;  // members handed to the second pass, over all blocks
 int members_skipped;  // selected members refused by the admission test
 
+// Why the member in hand was refused or went wrong, for the outcome record ("" while nothing
+// did). The first cause found is the one kept: a write failure stays the cause when the CRC
+// check then fails too.
+char member_cause[128];
+bool link_ignored;  // the member is a symbolic link stored compressed: decoded, never made
+
+void note_cause(const char* why) {
+  if (member_cause[0] == '\0') snprintf(member_cause, sizeof member_cause, "%s", why);
+}
+
 // Reads one answer line (at most 8 characters, newline included) into answerbuf. False when
 // standard input has ended: no answer can come, and every question then takes "no".
 bool read_answer() {
@@ -40,21 +50,34 @@ bool read_sig() {
 
 enum Decision { kExtract, kSkip, kSkipError };
 
-// Decides whether the current member is written; may ask on standard error.
-Decision decide_output(int* result) {
+// Why decide_output skipped a member.
+enum SkipReason { kSkipDirectory, kSkipNoDirectory, kSkipNoFile, kSkipKeep };
+
+// Decides whether the current member is written; may ask on standard error. A skip says why in
+// *why.
+Decision decide_output(int* result, SkipReason* why) {
   bool renamed = false;
   for (;;) {
     int create_dirs = (!fflag || renamed) ? 1 : 0;
+    size_t len = strlen(filename);
+    bool directory = len > 0 && filename[len - 1] == '/';
     int r = mapname(create_dirs);
-    if (r == 2) return kSkip;
+    if (r == 2) {
+      *why = (directory && create_dirs) ? kSkipDirectory : kSkipNoDirectory;
+      return kSkip;
+    }
     if (r == 3) {
       if (*result < 2) *result = 2;
       return kSkipError;
     }
     bool ask;
+    *why = kSkipKeep;
     switch (check_for_newer(filename)) {
       case -1:
-        if (fflag && !renamed) return kSkip;
+        if (fflag && !renamed) {
+          *why = kSkipNoFile;
+          return kSkip;
+        }
         ask = false;
         break;
       case 0:
@@ -146,21 +169,31 @@ int admit_member() {
   pInfo->packed_size = static_cast<int32_t>(crec.packed_size);
   pInfo->unpacked_size = crec.unpacked_size;
 
+  char why[96];
   if (crec.needed_host == 2) {
     if (crec.needed_version > 42) {
       fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)", filename, "VMS",
               crec.needed_version / 10u, crec.needed_version % 10u, 4u, 2u);
+      snprintf(why, sizeof why, "needs version %u.%u of the VMS format to extract",
+               crec.needed_version / 10u, crec.needed_version % 10u);
+      note_cause(why);
       return 1;
     }
     if (!tflag && !force_flag) {
       fprintf(stderr, "%s:  stored in VMS format.  Extract anyway? (y/n) ", filename);
       fflush(stderr);
-      if (!read_answer()) return 1;  // no answer: no
-      if (answerbuf[0] != 'y' && answerbuf[0] != 'Y') return 1;
+      bool yes = read_answer() && (answerbuf[0] == 'y' || answerbuf[0] == 'Y');  // none: no
+      if (!yes) {
+        note_cause("is stored in VMS format and was not extracted");
+        return 1;
+      }
     }
   } else if (crec.needed_version > 20) {
     fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)", filename, "PK",
             crec.needed_version / 10u, crec.needed_version % 10u, 2u, 0u);
+    snprintf(why, sizeof why, "needs version %u.%u to extract", crec.needed_version / 10u,
+             crec.needed_version % 10u);
+    note_cause(why);
     return 1;
   }
 
@@ -168,10 +201,13 @@ int admit_member() {
   // empty files with a bad CRC.
   if (crec.method != 0 && crec.method != 6 && crec.method != 8) {
     fprintf(stderr, " skipping: %-22s  compression method %d", filename, crec.method);
+    snprintf(why, sizeof why, "uses compression method %d, which is not supported", crec.method);
+    note_cause(why);
     return 1;
   }
   if (pInfo->encrypted) {
     fprintf(stderr, " skipping: %-22s  encrypted (not supported)", filename);
+    note_cause("is encrypted, which is not supported");
     return 1;
   }
 
@@ -210,6 +246,7 @@ int extract_member() {
   outptr = outbuf;
   crc32val = 0xFFFFFFFFu;
   symlnk_check = 0;
+  link_ignored = false;
   out_limit = pInfo->unpacked_size;
   out_total = 0;
   out_overrun = 0;
@@ -228,8 +265,14 @@ int extract_member() {
     have_output = outfd >= 0;
   } else if (!link) {
     int c = create_output_file();
-    if (c == 101) return 502;
-    if (c == 1) return 1;
+    if (c == 101) {
+      note_cause("could not be created");
+      return 502;
+    }
+    if (c == 1) {
+      note_cause("was not written: the old file of its name cannot be removed");
+      return 1;
+    }
     have_output = true;
   }
 
@@ -256,6 +299,7 @@ int extract_member() {
         if (!target) {
           errno = ENOMEM;
           perror("symlink error");
+          note_cause("could not be made: out of memory");
           break;
         }
         uint32_t kept = 0;
@@ -279,6 +323,7 @@ int extract_member() {
           }
           if (!done) {
             perror("symlink error");
+            note_cause("is a symbolic link that could not be made");
             r = 1;  // the link is not there: not a success
           }
         }
@@ -300,6 +345,7 @@ int extract_member() {
         fflush(stdout);
         r = 1;
         symlnk_check = 1;
+        link_ignored = true;
       }
       int d;
       if (is_inflate) {
@@ -314,17 +360,20 @@ int extract_member() {
       if (out_overrun) d = 0;
       if (d != 0) {
         decoder_error(name_shown, d, is_inflate);
+        note_cause(d == 3 ? "could not be decoded: out of memory" : "has invalid compressed data");
         r = (d == 3) ? 5 : 2;
       }
       break;
     }
     default:
       fprintf(stderr, "%s:  unknown compression method", filename);
+      note_cause("has an unknown compression method in its local header");
       close_output();
       return 1;
   }
 
   if (disk_full) {
+    note_cause("could not be written (disk full?)");
     if (r < 1) r = 1;
     if (disk_full == 2) {
       close_output();
@@ -335,10 +384,12 @@ int extract_member() {
   if (!link) {
     if (disk_full == 0 && FlushOutput() != 0) {
       if (disk_full == 2) {
+        note_cause("could not be written (disk full?)");
         close_output();
         return 505;
       }
       fprintf(stderr, "%s:  probably corrupt", filename);
+      note_cause("could not be written (disk full?)");
       if (r < 1) r = 1;
     }
     if (!tflag && have_output) {
@@ -363,6 +414,8 @@ int extract_member() {
       fprintf(stderr, "%s:  data ends after %lu of the declared %lu bytes", filename,
               static_cast<unsigned long>(out_total),
               static_cast<unsigned long>(pInfo->unpacked_size));
+    note_cause(out_overrun ? "has data that runs past its declared size"
+                           : "has data that ends short of its declared size");
     return 2;
   }
 
@@ -372,6 +425,7 @@ int extract_member() {
     printf(" Bad CRC %08lx  (should be %08lx)", static_cast<unsigned long>(crc32val),
            static_cast<unsigned long>(lrec.crc32));
     fflush(stdout);
+    note_cause("failed its CRC check");
     return 103;
   }
   if (tflag && quietflg == 0) printf(" OK");
@@ -381,6 +435,7 @@ int extract_member() {
 int extract_or_test_files() {
   MemberInfo info[DIR_BLKSIZ];
   std::string central_name[DIR_BLKSIZ];  // each collected member's name in the central header
+  size_t outcome_at[DIR_BLKSIZ];         // each collected member's place in the outcome record
   // The archive bytes that handled members occupy (start to end, local header to the end of the
   // data), and the central directory: a member may claim none of them a second time.
   std::map<int64_t, int64_t> taken;
@@ -397,6 +452,7 @@ int extract_or_test_files() {
     while (members_left != 0 && collected < DIR_BLKSIZ) {
       --members_left;
       if (!read_sig()) {
+        outcome_stop(kCentralEndsMsg);
         result = 51;
         stop = true;
         break;
@@ -405,6 +461,7 @@ int extract_or_test_files() {
         fprintf(stderr, "error:  expected central file header signature not found (file #%u).",
                 static_cast<unsigned>(collected));
         fprintf(stderr, "%s", ReportMsg);
+        outcome_stop(kCentralDamagedMsg);
         result = 3;
         stop = true;
         break;
@@ -413,14 +470,17 @@ int extract_or_test_files() {
       memset(pInfo, 0, sizeof *pInfo);
       int e = process_cdir_file_hdr();
       if (e != 0) {
+        outcome_stop(kCentralEndsMsg);
         result = e;
         stop = true;
         break;
       }
       e = do_string(crec.name_length, 2);
       if (e > result) result = e;
+      const bool name_cut = e == 1;
       if (e > 1) {
         fprintf(stderr, "%s:  bad filename length (%s)", filename, "central");
+        outcome_stop(kCentralDamagedMsg);
         stop = true;
         break;
       }
@@ -428,6 +488,7 @@ int extract_or_test_files() {
       if (e > result) result = e;
       if (e > 1) {
         fprintf(stderr, "%s:  bad extra field length (%s)", filename, "central");
+        outcome_stop(kCentralDamagedMsg);
         stop = true;
         break;
       }
@@ -435,21 +496,31 @@ int extract_or_test_files() {
       if (e > result) result = e;
       if (e > 1) {
         fprintf(stderr, "%s:  bad file comment length", filename);
+        outcome_stop(kCentralDamagedMsg);
         stop = true;
         break;
       }
+      const size_t at = outcome_member(filename, crec.unpacked_size);
+      // Written under a cut name is not written as the archive names it.
+      if (name_cut) outcome_set(at, kOutcomeFailed, 1, kNameCutMsg);
       bool selected = false;
       for (char** p = fnv; *p; ++p)
         if (match(filename, *p)) {
           selected = true;
           break;
         }
-      if (!selected) continue;
+      if (!selected) {
+        outcome_set(at, kOutcomeSkipped, 0, "is not selected by the file spec");
+        continue;
+      }
       matched = 1;
+      member_cause[0] = '\0';
       if (admit_member() != 0) {
         ++members_skipped;
+        outcome_set(at, kOutcomeFailed, 1, member_cause);
       } else {
         central_name[collected] = filename;
+        outcome_at[collected] = at;
         ++collected;
       }
     }
@@ -463,34 +534,42 @@ int extract_or_test_files() {
     for (int i = 0; i < collected; ++i) {
       int number = block * DIR_BLKSIZ + i;
       pInfo = &info[i];
+      const size_t at = outcome_at[i];
+      auto fail = [&](int code, const char* why) { outcome_set(at, kOutcomeFailed, code, why); };
+      member_cause[0] = '\0';
       int e = reposition_input(pInfo->local_offset);
       if (e != 0) {
         // A position before the file has been reported by reposition_input itself.
         if (e != 3) fprintf(stderr, "file #%d:  bad zipfile offset (%s)", number, "lseek");
         if (result < 3) result = 3;
+        fail(3, "has its local header outside the archive");
         continue;
       }
       if (!read_sig()) {
         fprintf(stderr, "file #%d:  bad zipfile offset (%s)", number, "EOF");
         if (result < 3) result = 3;
+        fail(3, "has its local header outside the archive");
         continue;
       }
       if (memcmp(sig, local_hdr_sig, 4) != 0) {
         fprintf(stderr, "file #%d:  bad zipfile offset (%s)", number,
                 "can't find local header sig");
         if (result < 3) result = 3;
+        fail(3, "has no local header where the central directory says");
         continue;
       }
       e = process_local_file_hdr();
       if (e != 0) {
         fprintf(stderr, "file #%d:  bad local header", number);
         if (e > result) result = e;
+        fail(e, "has a damaged local header");
         continue;
       }
       e = do_string(lrec.name_length, 2);
       if (e > result) result = e;
       if (e > 1) {
         fprintf(stderr, "%s:  bad filename length (%s)", filename, "local");
+        fail(e, "has a damaged local header");
         continue;
       }
       free(extra_field);
@@ -499,6 +578,7 @@ int extract_or_test_files() {
       if (e > result) result = e;
       if (e > 1) {
         fprintf(stderr, "%s:  bad extra field length (%s)", filename, "local");
+        fail(e, "has a damaged local header");
         continue;
       }
       // The bytes from the local header to the end of the data must be this member's alone, or
@@ -507,8 +587,11 @@ int extract_or_test_files() {
       int64_t end = start + 30 + lrec.name_length + lrec.extra_length + lrec.packed_size;
       auto next = taken.lower_bound(end);
       if (next != taken.begin() && std::prev(next)->second > start) {
-        fprintf(stderr, "%s:  data overlaps another member or the central directory", filename);
+        // Named by the central directory: the local header at that place may be another's.
+        fprintf(stderr, "%s:  data overlaps another member or the central directory",
+                central_name[i].c_str());
         if (result < 3) result = 3;
+        fail(3, "has data that overlaps another member or the central directory");
         continue;
       }
       taken[start] = end;
@@ -516,21 +599,67 @@ int extract_or_test_files() {
       if (central_name[i] != filename) {
         fprintf(stderr, "%s:  the local header names it [%s]", central_name[i].c_str(), filename);
         if (result < 2) result = 2;
+        char why[sizeof filename + 32];
+        snprintf(why, sizeof why, "is named [%s] by its local header", filename);
+        fail(2, why);
         continue;
       }
       if (!tflag && !cflag) {
-        Decision d = decide_output(&result);
-        if (d != kExtract) continue;
+        SkipReason why = kSkipKeep;
+        Decision d = decide_output(&result, &why);
+        if (d == kSkipError) {
+          char mapped[sizeof filename];  // the central name is no longer than filename
+          fail(2, map_member_path(central_name[i].c_str(), jflag, mapped) == 3
+                      ? "has a name that extraction refuses"
+                      : "could not be written: its directory cannot be made");
+          continue;
+        }
+        if (d == kSkip) {
+          switch (why) {
+            case kSkipDirectory:
+              outcome_set(at, kOutcomeWritten, 0, "", filename);
+              break;
+            case kSkipNoDirectory:
+              fail(0, "was not written: its directory is not there");
+              break;
+            case kSkipNoFile:
+              fail(0, "was not written: no file of its name to freshen");
+              break;
+            case kSkipKeep:
+              // A second copy of a name whose first copy this call wrote: the options (or the
+              // answer) keep that copy, and the archive's file is there whole.
+              if (outcome_path_written(filename)) {
+                outcome_set(at, kOutcomeSkipped, 0, "is a second copy of a name whose other copy is kept",
+                            filename);
+              } else {
+                fail(0, "was not written: a file of its name is there already and is kept");
+              }
+              break;
+          }
+          continue;
+        }
       }
       disk_full = 0;
       e = extract_member();
       if (e > result) result = e;
-      if (disk_full == 2) return result;
+      const char* path = (tflag || cflag) ? nullptr : filename;
+      if (e == 0) {
+        outcome_set(at, kOutcomeWritten, 0, "", path);
+      } else if (e == 1 && link_ignored && member_cause[0] == '\0') {
+        outcome_set(at, kOutcomeSkipped, 1, "is a symbolic link stored compressed, which is not made");
+      } else {
+        fail(e, member_cause[0] == '\0' ? "could not be extracted" : member_cause);
+      }
+      if (disk_full == 2) {
+        outcome_stop("the extraction stopped after a write failed");
+        return result;
+      }
     }
 
     // Back to where the central directory walk stopped.
     if (lseek(zipfd, saved_start, SEEK_SET) < 0 ||
         read(zipfd, inbuf, INBUFSIZ) < static_cast<ssize_t>(saved_off) + saved_cnt) {
+      outcome_stop("the archive could not be read again");
       if (result < 51) result = 51;
       break;
     }
@@ -541,6 +670,9 @@ int extract_or_test_files() {
   }
 
   if (!read_sig() || memcmp(sig, end_central_sig, 4) != 0) {
+    // Another central header where the end should be: the count was cut (a writer without
+    // ZIP64 stores 70,001 members as 4,465), and the members past it have no outcome.
+    if (memcmp(sig, central_hdr_sig, 4) == 0) outcome_past_count();
     fprintf(stderr, "warning:  didn't find end-of-central-dir signature at end of central dir.");
     fprintf(stderr, "%s", ReportMsg);
     if (result == 0) result = 1;
@@ -561,3 +693,4 @@ int extract_or_test_files() {
   if (members_skipped && result == 0) result = 1;
   return result;
 }
+

@@ -56,6 +56,7 @@ static void set_options(const char* options) {
 
 extern "C" int MXUnzip(const char* zipfile, const char* filespec, const char* options,
                        int (*callback)(int)) {
+  outcome_begin();
   // Arguments that do not fit the fixed buffers are refused before any state changes, rather
   // than cut short into another name or pattern.
   if (!zipfile || !filespec || strlen(filespec) >= sizeof spec_buffer ||

@@ -288,21 +288,45 @@ int list_files() {
   pInfo = &info;
   int r = 0;
   for (unsigned n = 0; n < ecrec.cd_entries_total; ++n) {
-    if (!read_sig()) return 51;
-    if (memcmp(sig, central_hdr_sig, 4) != 0) return 3;
+    if (!read_sig()) {
+      outcome_stop(kCentralEndsMsg);
+      return 51;
+    }
+    if (memcmp(sig, central_hdr_sig, 4) != 0) {
+      outcome_stop(kCentralDamagedMsg);
+      return 3;
+    }
     int e = process_cdir_file_hdr();
-    if (e != 0) return e;
+    if (e != 0) {
+      outcome_stop(kCentralEndsMsg);
+      return e;
+    }
     e = do_string(crec.name_length, 2);
     if (e > r) r = e;
-    if (e > 1) return r;
+    if (e > 1) {
+      outcome_stop(kCentralDamagedMsg);
+      return r;
+    }
+    const size_t index = outcome_member(filename, crec.unpacked_size);
+    if (e == 1) {
+      outcome_set(index, kOutcomeFailed, 1, kNameCutMsg);
+    } else {
+      outcome_set(index, kOutcomeListed, 0, "");
+    }
     free(extra_field);
     extra_field = nullptr;
     e = do_string(crec.extra_length, 3);
     if (e > r) r = e;
-    if (e > 1) return r;
+    if (e > 1) {
+      outcome_stop(kCentralDamagedMsg);
+      return r;
+    }
     e = do_string(crec.comment_length, 0);
     if (e > r) r = e;
-    if (e > 1) return r;
+    if (e > 1) {
+      outcome_stop(kCentralDamagedMsg);
+      return r;
+    }
     if (pEnumFilesCallBack) {
       if (prefix == 0) {
         pEnumFilesCallBack(filename, crec.unpacked_size, pEnumFilesExtraData);
@@ -316,24 +340,30 @@ int list_files() {
     }
   }
   if (!read_sig() || memcmp(sig, end_central_sig, 4) != 0) {
+    if (memcmp(sig, central_hdr_sig, 4) == 0) outcome_past_count();
     if (r == 0) r = 1;
   }
   return r;
 }
 
 int process_zipfile() {
-  if (open_input_file() != 0) return 9;
+  if (open_input_file() != 0) {
+    outcome_stop("the archive cannot be opened");
+    return 9;
+  }
   strcpy(local_hdr_sig + 1, "K\003\004");
   strcpy(central_hdr_sig + 1, "K\001\002");
   strcpy(end_central_sig + 1, "K\005\006");
 
   if (find_end_central_dir() != 0) {
+    outcome_stop("it is not a ZIP archive: no end-of-central-directory record");
     close_zipfile();
     return 2;
   }
   int64_t real_ecrec_offset = static_cast<int64_t>(cur_zipfile_bufstart) + (inptr - inbuf);
   int r = process_end_central_dir();
   if (r > 1) {
+    outcome_stop("the archive ends inside its end-of-central-directory record");
     close_zipfile();
     return r;
   }
@@ -349,6 +379,7 @@ int process_zipfile() {
       if (r < 1) r = 1;
     } else {
       fprintf(stderr, "error:  zipfile is part of multi-disk archive (sorry, not supported).");
+      outcome_stop("it is part of a multi-disk archive");
       close_zipfile();
       return 11;
     }
@@ -385,6 +416,9 @@ int process_zipfile() {
 
   if (ecrec.cd_size == 0 && cd_offset_read == 0) {
     fprintf(stderr, "warning:  zipfile is empty");
+    // An empty central directory holds no member; a count above 0 is then unmet.
+    outcome_walk(ecrec.cd_entries_total);
+    if (ecrec.cd_entries_total != 0) outcome_stop("its central directory is empty");
     close_zipfile();
     return r < 1 ? 1 : r;
   }
@@ -392,6 +426,7 @@ int process_zipfile() {
   int32_t cd_offset = static_cast<int32_t>(ecrec.cd_offset);
   int e = reposition_input(cd_offset);
   if (e == 3 || e == 51) {
+    outcome_stop(kCentralNotFoundMsg);
     close_zipfile();
     return e;
   }
@@ -400,10 +435,12 @@ int process_zipfile() {
     extra_bytes = 0;
     e = reposition_input(cd_offset);
     if (e == 3 || e == 51) {
+      outcome_stop(kCentralNotFoundMsg);
       close_zipfile();
       return e;
     }
     if (!read_sig() || memcmp(sig, central_hdr_sig, 4) != 0) {
+      outcome_stop(kCentralNotFoundMsg);
       fprintf(stderr, "error:  start of central directory not found; zipfile corrupt.");
       fprintf(stderr, "%s", ReportMsg);
       close_zipfile();
@@ -417,10 +454,12 @@ int process_zipfile() {
   }
   e = reposition_input(cd_offset);
   if (e == 3 || e == 51) {
+    outcome_stop(kCentralNotFoundMsg);
     close_zipfile();
     return e;
   }
 
+  outcome_walk(ecrec.cd_entries_total);
   int w = vflag ? list_files() : extract_or_test_files();
   if (w > r) r = w;
   close_zipfile();

@@ -123,8 +123,8 @@ TEST_F(CheckExtraction, MembersThatExtractionWouldNotWriteAsListedAreReported) {
          z->Add("c", "x").local_offset = 0;
        },
        // The engine's messages follow one another without a break.
-       {"S/f0_002: not a sound ZIP archive: the engine's test gives result 3 (a: data overlaps "
-        "another member or the central directorya: data overlaps another member or the central "
+       {"S/f0_002: not a sound ZIP archive: the engine's test gives result 3 (b: data overlaps "
+        "another member or the central directoryc: data overlaps another member or the central "
         "directory)"}},
       {"a local name other than the central one",
        [](ZipArchive* z) { z->Add("x", "x").local_name = "y"; },
