@@ -31,47 +31,36 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 bool IsInstallerArchive(const char* name) { return std::strncmp(name, "f0_", 3) == 0; }
 
-// What the enumeration of the archive in hand reported: each member's name and size.
-struct EnumeratedMember {
-  std::string name;
-  uint32_t size;
-};
-std::vector<EnumeratedMember> gEnumerated;
-
-int RecordingEnumCallback(const char* name, unsigned size, int extra) {
-  if (name) gEnumerated.push_back({name, size});
-  return __EnumFilesCallBack(name, size, extra);
-}
-
-[[noreturn]] void UnpackFatal(const char* archive, const std::string& what, int code) {
+[[noreturn]] void UnpackFatal(const char* archive, const UnpackVerdict& verdict, bool after_engine) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: could not unpack %s: %s (error %d)\n", gpProgramName, archive,
-               what.c_str(), code);
+  // The engine's own messages end without a line end: this line starts on a line of its own.
+  std::string line = after_engine ? "\n" : "";
+  line += gpProgramName;
+  line += ": could not unpack " + EscapeControlBytes(archive) + ": " +
+          EscapeControlBytes(verdict.what);
+  if (verdict.code != 0) line += " (error " + std::to_string(verdict.code) + ")";
+  std::fprintf(stderr, "%s\n", line.c_str());
   // Leaving through exit takes the staging directory with it.
   std::exit(-1);
 }
 
-// The enumeration's harmless results: a sound archive (which the whole-archive walk reports as
-// "nothing selected"), or a warning about the archive as a whole; extraction decides the rest.
-bool EnumerationOk(int code) { return code == 0 || code == 1 || code == 1111; }
-
-// After a warning from the extraction: the first enumerated member that is not in the staging
-// directory as it should be (a file of its full size, a directory), or null when all are.
-const EnumeratedMember* MissingMember(std::string* how) {
-  for (const EnumeratedMember& m : gEnumerated) {
-    struct stat st;
-    const bool is_dir = !m.name.empty() && m.name.back() == '/';
-    if (lstat(m.name.c_str(), &st) != 0) {
-      *how = "was not written";
-    } else if (is_dir ? !S_ISDIR(st.st_mode)
-                      : (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) != m.size)) {
-      *how = "is incomplete";
-    } else {
-      continue;
-    }
-    return &m;
+// Whether the engine's last call may have printed something (its messages, a question, a CRC
+// line): it is silent only when every member came out whole, and when it never read the archive.
+bool EngineSpoke(int result) {
+  if (result == 1001 || result == 1002 || result == 1003) return false;
+  if (result != 0 && result != 1111) return true;
+  const ArchiveOutcome outcome = MXLastOutcome();
+  for (size_t i = 0; i < outcome.members; ++i) {
+    const MemberFate fate = MXLastOutcomeMember(i).fate;
+    if (fate != kFateWritten && fate != kFateListed) return true;
   }
-  return nullptr;
+  return false;
+}
+
+// Ends the process unless the engine call over `archive` that returned `result` stands.
+void Judge(const char* archive, int result) {
+  const UnpackVerdict verdict = JudgeUnpack(result);
+  if (!verdict.ok) UnpackFatal(archive, verdict, EngineSpoke(result));
 }
 
 // The member names of `archive`, as the engine lists them; a listing of its own, so that the
@@ -158,8 +147,8 @@ bool SameFile(const char* a, const char* b) {
 // After the extraction: a member that took a link's place must be the file the link named (the
 // same bytes, or a link to it); otherwise the libraries that ask for the short name would get
 // something else than the set's library of the long name. A member that was not written leaves
-// the link as it was.
-void CheckTakenLinks(const char* archive, const std::vector<MadeLink>& taken) {
+// the link as it was. `result` is what the extraction returned.
+void CheckTakenLinks(const char* archive, const std::vector<MadeLink>& taken, int result) {
   for (const MadeLink& l : taken) {
     struct stat st;
     if (lstat(l.name.c_str(), &st) != 0) {
@@ -169,12 +158,11 @@ void CheckTakenLinks(const char* archive, const std::vector<MadeLink>& taken) {
       continue;
     }
     if (SameFile(l.name.c_str(), l.target.c_str())) continue;
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "%s: could not unpack %s: member %s is not the same file as %s, which staging "
-                 "links under that name\n",
-                 gpProgramName, archive, l.name.c_str(), l.target.c_str());
-    std::exit(-1);
+    UnpackVerdict refused;
+    refused.ok = false;
+    refused.what = "member " + l.name + " is not the same file as " + l.target +
+                   ", which staging links under that name";
+    UnpackFatal(archive, refused, EngineSpoke(result));
   }
 }
 
@@ -192,12 +180,11 @@ void RefuseArchiveNames(const char* archive, const std::vector<std::string>& nam
     for (uint32_t i = 0; i < ArchDirectory_GetCount(gpCopiedFrom); ++i) {
       const char* name = entries[i]->pName;
       if (!IsInstallerArchive(name) || first != name) continue;
-      std::fflush(stdout);
-      std::fprintf(stderr,
-                   "%s: could not unpack %s: member %s would be written where staging copies the "
-                   "installer archive %s\n",
-                   gpProgramName, archive, member.c_str(), name);
-      std::exit(-1);
+      UnpackVerdict refused;
+      refused.ok = false;
+      refused.what = "member " + member +
+                     " would be written where staging copies the installer archive " + name;
+      UnpackFatal(archive, refused, false);
     }
   }
 }
@@ -210,39 +197,78 @@ int ExtractKeepingStagingNames(const char* archive, int (*callback)(int)) {
   if (gpCopiedFrom) RefuseArchiveNames(archive, names);
   const std::vector<MadeLink> taken = TakeMadeLinks(names);
   const int result = MXUnzip(archive, "*", "qq", callback);
-  CheckTakenLinks(archive, taken);
+  CheckTakenLinks(archive, taken, result);
   return result;
 }
 
 // Extracts `archive` when it belongs to this pass. The flags describe the archive's last member
 // only, as the enumeration just left them. Ends the process when the archive fails.
 void UnpackOne(const char* archive, bool bFirstPass) {
-  gEnumerated.clear();
-  const int listed = MXUnzipEnumFiles(archive, "*", RecordingEnumCallback, 0);
-  if (!EnumerationOk(listed)) UnpackFatal(archive, UnpackFailureText(listed), listed);
+  Judge(archive, MXUnzipEnumFiles(archive, "*", __EnumFilesCallBack, 0));
   const bool lib = bIsToskLib || bUnpackLib;
-  int result = 0;
   if (bFirstPass) {
     if (!lib) return;
-    result = ExtractKeepingStagingNames(archive, nullptr);
+    Judge(archive, ExtractKeepingStagingNames(archive, nullptr));
   } else {
     if (lib) return;
-    result = ExtractKeepingStagingNames(archive, __UnzipCallback);
+    Judge(archive, ExtractKeepingStagingNames(archive, __UnzipCallback));
   }
-  // Nothing selected by "*" means an archive without members: nothing to miss.
-  if (result == 0 || result == 1111) return;
-  if (result == 1) {
-    // A warning (a skipped or cut member, junk in front of the archive): harmless only when every
-    // member is there in full.
-    std::string how;
-    const EnumeratedMember* missing = MissingMember(&how);
-    if (!missing) return;
-    UnpackFatal(archive, "member " + missing->name + " " + how, result);
-  }
-  UnpackFatal(archive, UnpackFailureText(result), result);
 }
 
 }  // namespace
+
+std::string EscapeControlBytes(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+UnpackVerdict JudgeUnpack(int result) {
+  UnpackVerdict v;
+  auto refuse = [&](int code, const std::string& what) {
+    v.ok = false;
+    v.code = code;
+    v.what = what;
+    return v;
+  };
+  const ArchiveOutcome outcome = MXLastOutcome();
+  const std::string stop = outcome.stop;
+  if (!outcome.walked) {
+    // The engine never reached the members: the call's own result tells why.
+    if (result == 0 || result == 1111) return v;  // not an archive call that read anything
+    return refuse(result, stop.empty() ? UnpackFailureText(result) : stop);
+  }
+  if (!outcome.complete) return refuse(result != 0 ? result : 1002, UnpackFailureText(1002));
+  for (size_t i = 0; i < outcome.members; ++i) {
+    const MemberOutcome m = MXLastOutcomeMember(i);
+    if (m.fate == kFateWritten || m.fate == kFateSkipped || m.fate == kFateListed) continue;
+    const std::string member = std::string("member ") + m.name + " ";
+    if (m.fate == kFateFailed) return refuse(m.code != 0 ? m.code : result, member + m.cause);
+    return refuse(result, member + "was not reached" + (stop.empty() ? "" : ": " + stop));
+  }
+  if (outcome.members < outcome.counted) {
+    const std::string counts = "its central directory counts " + std::to_string(outcome.counted) +
+                               " members, of which " + std::to_string(outcome.members) +
+                               " were read";
+    return refuse(result, stop.empty() ? counts : stop + ": " + counts);
+  }
+  if (outcome.past_count) {
+    return refuse(result != 0 ? result : 1,
+                  "its central directory holds more members than the " +
+                      std::to_string(outcome.counted) +
+                      " it counts (65,536 members or more need ZIP64, which is not supported)");
+  }
+  return v;
+}
 
 const char* UnpackFailureText(int code) {
   switch (code) {
@@ -296,7 +322,11 @@ int Unpack2Temp(bool bFirstPass) {
     // for the name with ".zip".)
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      UnpackFatal(path, UnpackFailureText(1001), 1001);
+      UnpackVerdict missing;
+      missing.ok = false;
+      missing.code = 1001;
+      missing.what = UnpackFailureText(1001);
+      UnpackFatal(path, missing, false);
     }
     UnpackOne(path, bFirstPass);
   }

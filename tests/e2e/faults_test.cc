@@ -299,17 +299,17 @@ void LimitFileSize(void* arg) {
 TEST_F(FaultsE2E, FullDiskWhileUnpackingAsksAndThenEndsTheRun) {
   // The setup program fits under the limit; big.dat does not. Whatever the answer, big.dat is
   // not whole: the run ends with one line naming the archive, the setup program never starts and
-  // nothing stays in TMP. "y" lets the engine go on to the end of the archive, where the cut
-  // member fails its check; any other answer stops it at once.
+  // nothing stays in TMP. "y" lets the engine go on to the end of the archive (the cut member
+  // then fails its check too, which is the engine's code); any other answer stops it at once.
   WriteSetupArchive({{"big.dat", std::string(self_->size() + 100000, 'B')}, {"after.txt", "after"}});
   const std::string line = ": could not unpack " + prog_ + "/f0_setup.zip: ";
   struct Case {
     std::optional<std::string> answer;
     std::string why;
-  } cases[] = {{std::string("y\n"), "a member failed its CRC check (error 103)\n"},
-               {std::string("n\n"), "a write failed (disk full?) (error 504)\n"},
-               {std::string("Y\n"), "a write failed (disk full?) (error 504)\n"},
-               {std::nullopt, "a write failed (disk full?) (error 504)\n"}};
+  } cases[] = {{std::string("y\n"), "member big.dat could not be written (disk full?) (error 103)\n"},
+               {std::string("n\n"), "member big.dat could not be written (disk full?) (error 504)\n"},
+               {std::string("Y\n"), "member big.dat could not be written (disk full?) (error 504)\n"},
+               {std::nullopt, "member big.dat could not be written (disk full?) (error 504)\n"}};
   for (Case& c : cases) {
     std::remove(log_.c_str());
     rlim_t limit = self_->size() + 4096;
@@ -326,7 +326,8 @@ TEST_F(FaultsE2E, FullDiskWhileUnpackingAsksAndThenEndsTheRun) {
     const std::string what = c.answer ? *c.answer : "<end of input>";
     ASSERT_TRUE(r.exited) << what;
     EXPECT_EQ(r.status, 255) << what << r.err;
-    EXPECT_EQ(r.err, "big.dat:  write error (disk full?).  Continue? (y/n/^C) ./setup" + line + c.why)
+    // The program's line starts on a line of its own after the engine's question.
+    EXPECT_EQ(r.err, "big.dat:  write error (disk full?).  Continue? (y/n/^C) \n./setup" + line + c.why)
         << what;
     EXPECT_EQ(Log(), "") << what << "the setup program must not have started";
     EXPECT_EQ(Entries(tmp_), std::vector<std::string>()) << what;

@@ -402,17 +402,18 @@ TEST_F(TrustE2E, ABrokenStagingIsNeverHandedToTheSetupProgram) {
   bytes[bytes.find(data.substr(0, 64)) + 1000] ^= 0x55;
   WriteFile(archive, bytes);
   run({"crc", prog_ + "/setup",
-       ": could not unpack " + archive + ": a member failed its CRC check (error 103)\n"});
-  // An archive cut short: its central directory is gone.
+       ": could not unpack " + archive + ": member data.bin failed its CRC check (error 103)\n"});
+  // An archive cut short: its central directory is gone, and the line says so.
   bytes = sound();
   WriteFile(archive, bytes.substr(0, bytes.size() / 2));
   run({"truncated", prog_ + "/setup",
-       ": could not unpack " + archive + ": invalid compressed data (error 2)\n"});
+       ": could not unpack " + archive +
+           ": it is not a ZIP archive: no end-of-central-directory record (error 2)\n"});
   // A file size limit below the member's size (as a full TMP would refuse it), SIGXFSZ at its
   // default: the write fails, the engine asks, no answer comes.
   WriteFile(archive, sound());
   run({"file limit", prog_ + "/setup",
-       ": could not unpack " + archive + ": a write failed (disk full?) (error 504)\n",
+       ": could not unpack " + archive + ": member data.bin could not be written (disk full?) (error 504)\n",
        SmallFileLimit});
 
   // Container form: the archive cannot even be copied out under the limit.

@@ -1,0 +1,236 @@
+// Staging decides from what became of each member: real runs of sets, loose and container form,
+// whose installer archive the engine recovers (a null central directory offset, a ZIP64 end
+// record, junk in front), whose members it writes under mapped names or skips by design, whose
+// central directory it cannot read whole, and sets made by other archivers. The staged setup
+// program is a shell script that logs what the staging directory holds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/zip_writer.h"
+
+namespace {
+
+using mxtest::Exists;
+using mxtest::MakeDirs;
+using mxtest::ProcessOptions;
+using mxtest::ProcessResult;
+using mxtest::ReadFile;
+using mxtest::TempDir;
+using mxtest::WriteFile;
+
+// Logs "ran", then every entry of the staging directory: "path size" for a file, "path/" for a
+// directory, "path -> target" for a link.
+const char kSetupScript[] =
+    "#!/bin/sh\n"
+    "here=$(cd \"$(dirname \"$0\")\" && pwd -P)\n"
+    "{ echo ran; cd \"$here\" && find . -mindepth 1 \\( -type l -printf '%P -> %l\\n' \\) -o "
+    "\\( -type f -printf '%P %s\\n' \\) -o \\( -type d -printf '%P/\\n' \\); } >> \"$MXOUT_LOG\"\n"
+    "exit 0\n";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The log's line for the staged setup script.
+std::string SetupLine() { return "setup " + std::to_string(sizeof kSetupScript - 1); }
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// `zip` with a ZIP64 end record and its locator between the central directory and the end
+// record, as writers put them; the 32-bit fields stay valid, so the engine steps over them.
+std::string WithZip64EndRecord(const std::string& zip) {
+  const size_t end = zip.size() - 22;  // no archive comment
+  auto u16 = [&](size_t at) {
+    return static_cast<uint64_t>(static_cast<unsigned char>(zip[at])) |
+           static_cast<uint64_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+  };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  auto le = [](uint64_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+    return s;
+  };
+  const uint64_t count = u16(end + 10), cd_size = u32(end + 12), cd_offset = u32(end + 16);
+  std::string record = std::string("PK\x06\x06", 4) + le(44, 8);  // size of what follows
+  record += le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4);         // versions, disk numbers
+  record += le(count, 8) + le(count, 8) + le(cd_size, 8) + le(cd_offset, 8);
+  std::string locator = std::string("PK\x06\x07", 4) + le(0, 4) + le(end, 8) + le(1, 4);
+  return zip.substr(0, end) + record + locator + zip.substr(end);
+}
+
+class OutcomesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = mxtest::Physical(t_.path());
+    prog_ = root_ + "/prog";
+    tmp_ = root_ + "/tmp";
+    log_ = root_ + "/log";
+    for (const std::string& d : {prog_, tmp_}) MakeDirs(d);
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(prog_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(tmp_.c_str(), 01777), 0);
+    WriteFile(prog_ + "/setup", ReadFile(mxtest::BinPath("setup")), 0755);
+  }
+
+  // A sound installer archive holding the setup script and `more`.
+  static mxtest::ZipArchive Installer() {
+    mxtest::ZipArchive zip;
+    zip.Add("setup", kSetupScript).UnixMode(0100755);
+    return zip;
+  }
+
+  // The programs of both forms of the set in prog_: the loose one, and a container built from it
+  // with the packager's command.
+  std::vector<std::string> Forms() {
+    const std::string box = root_ + "/box";
+    mxtest::RemoveTree(box);
+    MakeDirs(box);
+    chmod(box.c_str(), 0755);
+    ProcessResult b = mxtest::Run({mxtest::BinPath("mkset"), "build", "-o", box + "/setup", prog_});
+    EXPECT_EQ(b.status, 0) << b.err;
+    return {prog_ + "/setup", box + "/setup"};
+  }
+
+  ProcessResult Run(const std::string& program) {
+    std::remove(log_.c_str());
+    ProcessOptions o;
+    o.path = program;
+    o.argv = {program, "-rsp1"};
+    o.cwd = root_;
+    o.set["TMP"] = tmp_;
+    o.set["MXOUT_LOG"] = log_;
+    o.unset = {"TEMP", "LD_LIBRARY_PATH", "MXSETUP_CALLER_DIR_FD"};
+    o.stdin_bytes = std::string();
+    o.timeout_seconds = 120;
+    return RunProcess(o);
+  }
+
+  std::vector<std::string> Log() const { return Lines(ReadLog()); }
+
+  // Runs both forms: each stages, the setup program runs and sees `present`, never `absent`,
+  // and nothing stays in TMP.
+  void ExpectStaged(const std::string& what, const std::vector<std::string>& present,
+                    const std::vector<std::string>& absent = {}, bool tmp_left_empty = true) {
+    for (const std::string& program : Forms()) {
+      SCOPED_TRACE(what + " / " + program);
+      ProcessResult r = Run(program);
+      EXPECT_TRUE(r.exited && r.status == 0) << r.status << r.err;
+      const std::vector<std::string> log = Log();
+      EXPECT_TRUE(Has(log, "ran")) << r.err;
+      for (const std::string& p : present) EXPECT_TRUE(Has(log, p)) << p << "\n" << ReadLog();
+      for (const std::string& a : absent) {
+        for (const std::string& l : log) EXPECT_NE(l.compare(0, a.size(), a), 0) << l;
+      }
+      const std::string left = LeftInTmp();
+      if (tmp_left_empty) {
+        EXPECT_EQ(left, "");
+      }
+    }
+  }
+
+  // Runs both forms: each fails with status 255 and the line "PROGRAM: could not unpack
+  // ARCHIVE: WHAT" (ARCHIVE the loose path, or the bare name in the container form) at the end
+  // of standard error, on a line of its own; the setup program never runs; TMP is left empty.
+  void ExpectRefused(const std::string& archive, const std::string& what) {
+    for (const std::string& program : Forms()) {
+      SCOPED_TRACE(program);
+      ProcessResult r = Run(program);
+      EXPECT_TRUE(r.exited && r.status == 255) << r.status << r.err;
+      const std::string shown = program == prog_ + "/setup" ? prog_ + "/" + archive : archive;
+      const std::string line = program + ": could not unpack " + shown + ": " + what + "\n";
+      const size_t at = r.err.size() >= line.size() ? r.err.size() - line.size() : 0;
+      EXPECT_EQ(r.err.substr(at), line);
+      EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n') << r.err;
+      EXPECT_FALSE(Has(Log(), "ran"));
+      EXPECT_EQ(LeftInTmp(), "");
+    }
+  }
+
+  // Every file or link that a run left in TMP; then TMP is emptied for the next run.
+  std::string LeftInTmp() {
+    const std::string left =
+        mxtest::Run({"/usr/bin/find", tmp_, "-mindepth", "1", "!", "-type", "d"}).out;
+    mxtest::RemoveTree(tmp_);
+    MakeDirs(tmp_);
+    chmod(tmp_.c_str(), 01777);
+    return left;
+  }
+
+  std::string ReadLog() const { return Exists(log_) ? ReadFile(log_) : ""; }
+
+  TempDir t_;
+  std::string root_, prog_, tmp_, log_;
+};
+
+TEST_F(OutcomesE2E, ArchivesTheEngineRecoversStage) {
+  // A null central directory offset, read from where the directory really lies (result 2).
+  mxtest::ZipArchive zip = Installer();
+  zip.Add("data.txt", "null offset").method = 8;
+  zip.cd_offset = 0;
+  WriteFile(prog_ + "/f0_setup.zip", mxtest::BuildZip(zip));
+  ExpectStaged("null offset", {SetupLine(), "data.txt 11"});
+
+  // A ZIP64 end record between the central directory and the end record (result 2).
+  zip = Installer();
+  zip.Add("data.txt", "zip64 end").method = 8;
+  WriteFile(prog_ + "/f0_setup.zip", WithZip64EndRecord(mxtest::BuildZip(zip)));
+  ExpectStaged("zip64 end record", {SetupLine(), "data.txt 9"});
+}
+
+TEST_F(OutcomesE2E, MembersWrittenUnderMappedNamesCount) {
+  // Junk in front (result 1); each name is written as the engine maps it, and of a name given
+  // twice the first copy stays (no one answers the replace question).
+  mxtest::ZipArchive zip = Installer();
+  zip.junk_front = std::string(300, 'J');
+  zip.Add("a[1].txt", "brackets");
+  zip.Add("file;1", "version").method = 8;
+  zip.Add("dir\\file", "backslash");
+  zip.Add("c\x01" "d", "control");
+  zip.Add("dup", "the longer first copy");
+  zip.Add("dup", "short").method = 8;
+  WriteFile(prog_ + "/f0_setup.zip", mxtest::BuildZip(zip));
+  // (What the run leaves is not looked at here: the subdirectory dir/ outlives the run.)
+  ExpectStaged("mapped names",
+               {SetupLine(), "a.txt 8", "file 7", "dir/", "dir/file 9", "cd 7", "dup 21"}, {},
+               false);
+}
+
+TEST_F(OutcomesE2E, ALinkStoredCompressedIsSkippedByDesign) {
+  // Decoded and checked, never made ("symbolic link ignored"): the run goes on.
+  mxtest::ZipArchive zip = Installer();
+  zip.Add("lnk", "setup").UnixMode(0120777).method = 8;
+  zip.Add("after.txt", "after");
+  WriteFile(prog_ + "/f0_setup.zip", mxtest::BuildZip(zip));
+  ExpectStaged("deflated link", {SetupLine(), "after.txt 5"}, {"lnk"});
+}
+
+TEST_F(OutcomesE2E, ACentralDirectoryPastItsCountFailsTheRun) {
+  // 70,001 members written without ZIP64: the 16-bit count wraps to 4,465. Before, the setup
+  // program ran with 65,536 files missing and the run ended with status 0.
+  mxtest::ZipArchive zip = Installer();
+  for (int i = 1; i <= 70000; ++i) zip.Add("m" + std::to_string(i), "x");
+  zip.entries_here = zip.entries_total = static_cast<uint16_t>(70001 & 0xFFFF);
+  WriteFile(prog_ + "/f0_big.zip", mxtest::BuildZip(zip));
+  ExpectRefused("f0_big.zip",
+                "its central directory holds more members than the 4465 it counts (65,536 "
+                "members or more need ZIP64, which is not supported) (error 1)");
+}
+
+}  // namespace
