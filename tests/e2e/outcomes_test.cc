@@ -233,4 +233,59 @@ TEST_F(OutcomesE2E, ACentralDirectoryPastItsCountFailsTheRun) {
                 "members or more need ZIP64, which is not supported) (error 1)");
 }
 
+TEST_F(OutcomesE2E, SetsMadeByOtherArchiversStillStage) {
+  // The same tree packed by Python's zipfile, bsdtar and 7-Zip: stored and deflated members,
+  // directories, a link, data descriptors (bsdtar), an archive comment (Python), and a stub in
+  // front of the archive (offsets that count it, and offsets that do not).
+  const std::string tree = root_ + "/tree";
+  MakeDirs(tree + "/sub/dir");
+  WriteFile(tree + "/setup", kSetupScript, 0755);
+  WriteFile(tree + "/sub/dir/file.txt", "hello\n");
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += "line " + std::to_string(i % 17) + "\n";
+  WriteFile(tree + "/big.txt", big);
+  ASSERT_EQ(symlink("setup", (tree + "/link").c_str()), 0);
+  const char kPython[] =
+      "import sys, zipfile\n"
+      "out, stub = sys.argv[1], sys.argv[2] == 'stub'\n"
+      "if stub:\n"
+      "    open(out, 'wb').write(b'#!/bin/sh\\nexit 1\\n' + b'S' * 4000)\n"
+      "with zipfile.ZipFile(out, 'a' if stub else 'w') as z:\n"
+      "    z.comment = b'made by zipfile'\n"
+      "    z.write('setup', compress_type=zipfile.ZIP_DEFLATED)\n"
+      "    z.write('sub')\n"
+      "    z.write('sub/dir')\n"
+      "    z.write('sub/dir/file.txt')\n"
+      "    z.write('big.txt', compress_type=zipfile.ZIP_DEFLATED)\n"
+      "    link = zipfile.ZipInfo('link')\n"
+      "    link.external_attr = 0o120777 << 16\n"
+      "    link.create_system = 3\n"
+      "    z.writestr(link, 'setup')\n";
+  WriteFile(root_ + "/make.py", kPython);
+  const std::string out = root_ + "/made.zip";
+  const std::string stubbed = "{ printf '#!/bin/sh\\nexit 1\\n'; head -c 3000 /dev/zero; cat " +
+                              out + "; } > " + out + ".s && mv " + out + ".s " + out;
+  const std::string members = " setup sub link big.txt";
+  struct Maker {
+    std::string what, command;
+  } makers[] = {
+      {"python zipfile", "python3 ../make.py " + out + " plain"},
+      {"python zipfile, stub counted", "python3 ../make.py " + out + " stub"},
+      {"bsdtar", "bsdtar -a -cf " + out + members},
+      {"bsdtar, stub in front", "bsdtar -a -cf " + out + members + " && " + stubbed},
+      {"7-Zip deflated", "7z a -tzip -snl " + out + members},
+      {"7-Zip stored", "7z a -tzip -snl -mx0 " + out + members},
+  };
+  for (const Maker& m : makers) {
+    std::remove(out.c_str());
+    ProcessResult made = mxtest::Run({"/bin/sh", "-c", m.command}, tree);
+    ASSERT_EQ(made.status, 0) << m.what << made.out << made.err;
+    WriteFile(prog_ + "/f0_setup.zip", ReadFile(out));
+    ExpectStaged(m.what,
+                 {SetupLine(), "sub/", "sub/dir/", "sub/dir/file.txt 6",
+                  "big.txt " + std::to_string(big.size()), "link -> setup"},
+                 {}, false);
+  }
+}
+
 }  // namespace
