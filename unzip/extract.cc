@@ -48,6 +48,31 @@ bool read_sig() {
   return readbuf(sig, 4) == 4;
 }
 
+// True when the regular file at `path` holds the current member's data already: its size and
+// CRC-32 are the member's. A second copy of a file kept from an earlier call (another archive
+// unpacked into the same directory) is then no loss.
+bool same_as_member(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != pInfo->unpacked_size)
+    return false;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const uint32_t saved = crc32val;
+  crc32val = 0xFFFFFFFFu;
+  unsigned char buf[4096];
+  ssize_t n;
+  uint64_t total = 0;
+  while ((n = read(fd, buf, sizeof buf)) > 0) {
+    UpdateCRC(buf, static_cast<int>(n));
+    total += static_cast<uint64_t>(n);
+  }
+  close(fd);
+  const bool same = n == 0 && total == pInfo->unpacked_size && ~crc32val == pInfo->crc32;
+  crc32val = saved;
+  return same;
+}
+
 enum Decision { kExtract, kSkip, kSkipError };
 
 // Why decide_output skipped a member.
@@ -630,6 +655,9 @@ int extract_or_test_files() {
               // answer) keep that copy, and the archive's file is there whole.
               if (outcome_path_written(filename)) {
                 outcome_set(at, kOutcomeSkipped, 0, "is a second copy of a name whose other copy is kept",
+                            filename);
+              } else if (same_as_member(filename)) {
+                outcome_set(at, kOutcomeSkipped, 0, "is the same as the file of its name kept there",
                             filename);
               } else {
                 fail(0, "was not written: a file of its name is there already and is kept");

@@ -81,6 +81,16 @@ TEST_F(OutcomesTest, EachMemberGetsTheFateTheEngineKnows) {
     EXPECT_EQ(MXLastOutcome().counted, zip.members.size());
     EXPECT_EQ(Fates(), c.fates) << r.err;
   }
+  // A later call over files that earlier calls left: the same bytes are no loss, other bytes are.
+  ZipArchive again;
+  again.Add("dup", "first");
+  again.Add("a[1].txt", "other");
+  Write("again.zip", again);
+  Unzip("again.zip");
+  EXPECT_EQ(Fates(),
+            (std::vector<std::string>{
+                "dup skipped 0 is the same as the file of its name kept there",
+                "a[1].txt failed 0 was not written: a file of its name is there already and is kept"}));
   // The overlap line names the member that was refused.
   EngineRun r = Unzip("t3.zip", "*", "qqo");
   EXPECT_NE(r.err.find("second:  data overlaps"), std::string::npos) << r.err;

@@ -89,8 +89,8 @@ TEST_F(CheckExtraction, MembersThatExtractionWouldNotWriteAsListedAreReported) {
          z->Add("a/b", "y");
          z->Add("a", "x");
        },
-       // Staging keeps what came first and stages the set: no problem for a run.
-       {}},
+       // The directory that came first stays, and the file is lost: the run fails.
+       {"S/f0_002: member \"a\" unpacks to \"a\", where member \"a/b\" needs a directory"}},
       {"a name that maps onto another",
        [](ZipArchive* z) {
          z->Add("a.txt", "x");
@@ -99,7 +99,9 @@ TEST_F(CheckExtraction, MembersThatExtractionWouldNotWriteAsListedAreReported) {
        {}},
       {"a member of another installer archive, as staging unpacks them all into one directory",
        [](ZipArchive* z) { z->Add("./setup", "x"); },
-       {}},
+       // Other bytes than the setup program that is kept: the run fails.
+       {"S/f0_002: member \"./setup\" would be written over member \"setup\" of S/f0_001: both "
+        "unpack to \"setup\""}},
       {"a settings file made a directory",
        [](ZipArchive* z) { z->Add("setup.ini/x", "x"); },
        {"S/f0_002: member \"setup.ini/x\" makes setup.ini a directory, where staging writes its "

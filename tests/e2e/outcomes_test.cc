@@ -97,13 +97,17 @@ class OutcomesE2E : public ::testing::Test {
   }
 
   // The programs of both forms of the set in prog_: the loose one, and a container built from it
-  // with the packager's command.
-  std::vector<std::string> Forms() {
+  // with the packager's command, which checks the set first unless `checked` is false (a set
+  // made to be refused).
+  std::vector<std::string> Forms(bool checked = true) {
     const std::string box = root_ + "/box";
     mxtest::RemoveTree(box);
     MakeDirs(box);
     chmod(box.c_str(), 0755);
-    ProcessResult b = mxtest::Run({mxtest::BinPath("mkset"), "build", "-o", box + "/setup", prog_});
+    std::vector<std::string> argv = {mxtest::BinPath("mkset"), "build", "-o", box + "/setup"};
+    if (!checked) argv.push_back("--no-check");
+    argv.push_back(prog_);
+    ProcessResult b = mxtest::Run(argv);
     EXPECT_EQ(b.status, 0) << b.err;
     return {prog_ + "/setup", box + "/setup"};
   }
@@ -149,7 +153,7 @@ class OutcomesE2E : public ::testing::Test {
   // ARCHIVE: WHAT" (ARCHIVE the loose path, or the bare name in the container form) at the end
   // of standard error, on a line of its own; the setup program never runs; TMP is left empty.
   void ExpectRefused(const std::string& archive, const std::string& what) {
-    for (const std::string& program : Forms()) {
+    for (const std::string& program : Forms(false)) {
       SCOPED_TRACE(program);
       ProcessResult r = Run(program);
       EXPECT_TRUE(r.exited && r.status == 255) << r.status << r.err;
