@@ -368,12 +368,13 @@ pid_t Start(const ProcessOptions& o, int in, const std::string& err) {
 }
 
 TEST_F(RunningFileE2E, TheContainerIsReadFromTheFileThatRuns) {
-  // Three installer archives: the second holds the setup program again, so that the engine asks
-  // whether to replace it and staging waits for the answer; the third holds the marker. While it
-  // waits, the set's name is given to another container whose marker differs. What is staged
-  // after the answer must still come from the file that runs.
+  // Three installer archives: the second holds a file twice, so that the engine asks whether to
+  // replace it and staging waits for the answer; the third holds the marker. While it waits, the
+  // set's name is given to another container whose marker differs. What is staged after the
+  // answer must still come from the file that runs.
   mxtest::ZipArchive again, marker;
-  again.Add("setup", "another setup");
+  again.Add("twice", "first copy");
+  again.Add("twice", "second copy");
   WriteFile(prog_ + "/f0_002", mxtest::BuildZip(again));
   marker.Add("marker", "real!");
   WriteFile(prog_ + "/f0_003", mxtest::BuildZip(marker));
@@ -392,7 +393,7 @@ TEST_F(RunningFileE2E, TheContainerIsReadFromTheFileThatRuns) {
   bool asked = false;
   for (int i = 0; i < 3000 && !asked; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    asked = Exists(err) && ReadFile(err).find("replace setup? ") != std::string::npos;
+    asked = Exists(err) && ReadFile(err).find("replace twice? ") != std::string::npos;
   }
   EXPECT_TRUE(asked) << (Exists(err) ? ReadFile(err) : "");
   ASSERT_EQ(rename((root_ + "/decoy").c_str(), (box_ + "/setup").c_str()), 0);
