@@ -479,6 +479,39 @@ TEST_P(InflateVariants, WindowHandedOnAfterEndingAtEveryPlaceNearItsEnds) {
   }
 }
 
+// A member's first pass has the mirror filled a few KiB ahead of the window position at a time,
+// and wholly when a match first reaches into the old window. Members whose first such match
+// comes at places around the steps of that fill (the old window holds lower-case letters, the
+// member's own bytes are capitals, so that only the chosen copies can reach back) must read
+// the old bytes and leave the window as a byte loop would.
+TEST_P(InflateVariants, FirstMatchIntoTheOldWindowAroundTheMirrorFill) {
+  std::mt19937 rng(9);
+  std::string dict;
+  for (unsigned i = 0; i < WSIZE; i++) dict += static_cast<char>('a' + rng() % 26);
+  for (size_t n : {1u, 200u, 3500u, 3780u, 3810u, 3900u, 4096u, 4500u, 7600u, 7700u, 7900u,
+                   8200u, 12000u, 20000u, 31000u}) {
+    std::string plain;
+    for (size_t i = 0; i < n; i++) plain += static_cast<char>('A' + rng() % 26);
+    // Copies from the old window just ahead of the write position and far ahead of it (the
+    // compressor keeps its distances a little below the window's size).
+    for (size_t ahead : {400u, 5000u, 12000u}) {
+      const size_t x = plain.size() + ahead;
+      if (x + 200 > WSIZE) break;
+      plain += dict.substr(x, 200);
+      for (int i = 0; i < 300; i++) plain += static_cast<char>('A' + rng() % 26);
+    }
+    memcpy(area, dict.data(), WSIZE);
+    std::string expect_window = dict;
+    for (size_t i = 0; i < plain.size(); i++) expect_window[i % WSIZE] = plain[i];
+    DecodeInput in;
+    in.data = DeflateWithDictionary(plain, dict);
+    DecodeRun r = RunInflate(in);
+    ASSERT_EQ(r.result, 0) << "first match after " << n;
+    ASSERT_TRUE(r.out == plain) << "first match after " << n;
+    ASSERT_TRUE(memcmp(area, expect_window.data(), WSIZE) == 0) << "window, first match after " << n;
+  }
+}
+
 // The fast loop stops at the window's end and, after the window is handed on, goes on in the
 // next pass with the bit buffer as it left it, which may be full: an input block that ends
 // just there is taken a byte at a time, up to all 64 bits. Fixed-code literals of 8 bits after

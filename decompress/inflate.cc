@@ -35,12 +35,18 @@ namespace {
 // The window's storage: the mirror of its previous pass, the window itself, and slack for the
 // fast loop's last step of a pass, which may run past the window's end, and for its copies'
 // overrun. The mirror lets every match source lie linearly behind its destination; it is
-// filled lazily (only blocks that use the fast loop need it) and only ever read from the
-// window position on, where it holds the bytes the window held before this pass overwrote
-// them.
+// filled lazily (only blocks that use the fast loop need it), a few KiB ahead of the window
+// position at a time, and wholly once a match reaches into the previous pass (a new member's
+// first pass rarely does, and a small member then never copies the whole window), and only
+// ever read from the window position on, where it holds the bytes the window held before this
+// pass overwrote them.
 alignas(64) unsigned char
     window_store[WSIZE + WSIZE + mx_inflate::kFastPastEnd + 2 * mx_inflate::kFastOverrun];
-bool mirror_valid;  // window_store[wp..WSIZE) mirrors area[wp..WSIZE) as this pass found it
+bool mirror_valid;     // window_store[wp..mirror_end) holds area's bytes as this pass found them
+unsigned mirror_end;   // see mirror_valid; at least wp while the fast loop runs
+// What the mirror is filled ahead of the window position at a time, unless the window's end
+// is nearer.
+constexpr unsigned kMirrorAhead = 4096;
 
 }  // namespace
 
@@ -437,15 +443,25 @@ int my_inflate_codes(const block_codes& c) {
       }
     }
     if (fast && fast_possible(k) && w < mx_inflate::kFastWindowLimit) {
-      if (!mirror_valid) {
-        memcpy(window_store + w, area + w, WSIZE - w);
-        mirror_valid = true;
+      // The bytes below w are this pass's own: the mirror is wanted from w on.
+      if (!mirror_valid || mirror_end < w) mirror_end = w;
+      mirror_valid = true;
+      unsigned ahead = w + kMirrorAhead;
+      if (ahead + mx_inflate::kFastPastEnd + mx_inflate::kFastOverrun >= WSIZE) ahead = WSIZE;
+      if (mirror_end < ahead) {
+        memcpy(window_store + mirror_end, area + mirror_end, ahead - mirror_end);
+        mirror_end = ahead;
       }
-      mx_inflate::FastState state = {b, k, w};
+      const unsigned limit = mirror_end == WSIZE
+                                 ? WSIZE
+                                 : mirror_end - mx_inflate::kFastPastEnd - mx_inflate::kFastOverrun;
+      mx_inflate::FastState state = {b, k, w, mirror_end, limit};
       FastResult r = fast_loop()(tables, area, state);
       b = state.b;
       k = state.k;
       w = state.w;
+      mirror_end = state.mirror_end;
+      const bool at_limit = w >= state.limit && state.limit < WSIZE;
       const bool wrapped = w >= WSIZE;
       if (wrapped) {
         // The last step filled the window and went on behind it: hand the window on, as the
@@ -456,6 +472,7 @@ int my_inflate_codes(const block_codes& c) {
         memcpy(window_store, area, WSIZE);
         memcpy(area, area + WSIZE, next);
         mirror_valid = true;
+        mirror_end = WSIZE;
         w = next;
         if (out_overrun) r = mx_inflate::kFastInvalid;  // leave: see STOP_PAST_LIMIT
       }
@@ -468,8 +485,9 @@ int my_inflate_codes(const block_codes& c) {
         wp = w;
         return r == kFastEndOfBlock ? 0 : 1;
       }
-      // Stopped at the window's end: the fast loop goes on in the next pass if it can.
-      if (wrapped) continue;
+      // Stopped at the window's end, or where the mirror ends: the fast loop goes on in the
+      // next pass, or with more of the mirror, if it can.
+      if (wrapped || at_limit) continue;
     }
     PackedSymbol sym;
     if (fast && overrun == 0 && mem_mode == 0 && packed_symbol(tables, b, k, sym)) {

@@ -103,13 +103,20 @@ struct FastState {
   uint64_t b;
   unsigned k;
   unsigned w;
+  // The mirror holds the previous pass's bytes from w up to mirror_end, and the loop stops at
+  // window position limit: WSIZE when the mirror reaches the window's end, else far enough
+  // below mirror_end that the last step's bytes and its copies' overrun stay below it. A match
+  // that reaches into the previous pass while the mirror is partial first completes it (the
+  // window beyond mirror_end is still as the pass found it); both then become WSIZE.
+  unsigned mirror_end;
+  unsigned limit;
 };
 
 // The decode loop while at least eight of the member's bytes can be buffered ahead (input
 // blocks are read inside it, with ReadByte's accounting) and w is below kFastWindowLimit.
 // `tables` is a block's packed tables (above). `win` is the window (`area`), with the mirror of
-// its previous pass the WSIZE bytes before it, valid from w on: a match source is win + w - d,
-// whatever d. w may come back up to kFastPastEnd - 1 past WSIZE; inptr, incnt and csize move as
+// its previous pass the WSIZE bytes before it, valid from w to s.mirror_end: a match source is
+// win + w - d, whatever d. w may come back up to kFastPastEnd - 1 past WSIZE; inptr, incnt and csize move as
 // ReadByte calls would have moved them for the bytes taken.
 // kFastSlowStep: the careful loop must take the next symbol.
 using FastLoop = FastResult (*)(const uint32_t* tables, unsigned char* win, FastState& s);
