@@ -174,6 +174,9 @@ void decoder_error(bool name_shown, int r, bool is_inflate) {
   }
 }
 
+// The file position that reposition_input(a) reads.
+int64_t real_offset(int32_t a) { return static_cast<int64_t>(a) + extra_bytes; }
+
 }  // namespace
 
 void MX_Init_extract() {
@@ -462,9 +465,15 @@ int extract_or_test_files() {
   std::string central_name[DIR_BLKSIZ];  // each collected member's name in the central header
   size_t outcome_at[DIR_BLKSIZ];         // each collected member's place in the outcome record
   // The archive bytes that handled members occupy (start to end, local header to the end of the
-  // data), and the central directory: a member may claim none of them a second time.
+  // data), and the central directory: a member may claim none of them a second time. They are
+  // filed at the file positions that reposition_input reads, which take a recorded offset as a
+  // signed 32-bit value before adding extra_bytes: filed at the recorded value, a member read at
+  // byte 100 behind a stub could pass as lying near 4 GiB.
   std::map<int64_t, int64_t> taken;
-  if (ecrec.cd_size != 0) taken[ecrec.cd_offset] = int64_t{ecrec.cd_offset} + ecrec.cd_size;
+  if (ecrec.cd_size != 0) {
+    const int64_t cd_start = real_offset(static_cast<int32_t>(ecrec.cd_offset));
+    taken[cd_start] = cd_start + ecrec.cd_size;
+  }
   unsigned members_left = ecrec.cd_entries_total;
   int result = 0;
   int block = 0;
@@ -608,7 +617,7 @@ int extract_or_test_files() {
       }
       // The bytes from the local header to the end of the data must be this member's alone, or
       // one stretch of data could be unpacked (and written) any number of times.
-      int64_t start = static_cast<uint32_t>(pInfo->local_offset);
+      int64_t start = real_offset(pInfo->local_offset);
       int64_t end = start + 30 + lrec.name_length + lrec.extra_length + lrec.packed_size;
       auto next = taken.lower_bound(end);
       if (next != taken.begin() && std::prev(next)->second > start) {

@@ -786,6 +786,49 @@ TEST_F(ClaimsTest, MembersThatShareDataAreRefused) {
   EXPECT_FALSE(Has("b"));
 }
 
+// Offsets wrap at 32 bits before the leading bytes are added: behind a 300-byte stub, a recorded
+// offset of 2^32 - 200 is read at byte 100. The overlap map must hold that byte, not the record.
+TEST_F(ClaimsTest, OverlapsAreFoundWhereTheDataIsRead) {
+  const size_t kStub = 300;
+  const size_t kHeader = 100;  // where the stub hides a local header for "x"
+  ZipArchive one;
+  one.Add("a", "the data");
+  one.junk_front = std::string(kStub, 'J');
+  const std::string a_record = BuildZip(one).substr(kStub, 30 + 1 + 8);
+  // x's data runs from just after its hidden header over the rest of the stub and a's record.
+  const std::string x_data = std::string(kStub - kHeader - 31, 'J') + a_record;
+  auto le = [](std::string* s, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) *s += static_cast<char>(v >> (8 * i));
+  };
+  std::string header = "PK\x03\x04";
+  le(&header, 20, 1);  // version needed
+  le(&header, 0, 1);   // its host
+  le(&header, 0, 2);   // flags
+  le(&header, 0, 2);   // stored
+  le(&header, 0x6000, 2);
+  le(&header, 0x2821, 2);
+  le(&header, Crc32(x_data), 4);
+  le(&header, static_cast<uint32_t>(x_data.size()), 4);
+  le(&header, static_cast<uint32_t>(x_data.size()), 4);
+  le(&header, 1, 2);  // name length
+  le(&header, 0, 2);  // extra length
+  header += "x";
+
+  ZipArchive zip;
+  zip.junk_front = std::string(kHeader, 'J') + header + std::string(kStub - kHeader - 31, 'J');
+  ASSERT_EQ(zip.junk_front.size(), kStub);
+  zip.Add("a", "the data");
+  zip.Add("x", x_data).local_offset = static_cast<uint32_t>(0x100000000ull - 200);
+  Write("w.zip", zip);
+  const std::string warning =
+      "warning:  extra 300 bytes at beginning or within zipfile          (attempting to process "
+      "anyway)";
+  ExpectBoth("w.zip", {3, warning + "x:  data overlaps another member or the central directory"},
+             "wrapped offset");
+  EXPECT_EQ(Read("a"), "the data");
+  EXPECT_FALSE(Has("x"));
+}
+
 TEST_F(ClaimsTest, TheLocalNameMustBeTheCentralName) {
   ZipArchive zip;
   zip.Add("setup", "#!/bin/sh\n").local_name = "other";
