@@ -362,9 +362,10 @@ unsigned char ArchDirectory_SetArchFileFd(ArchDirectory* dir, const char* path, 
   }
   // Volume count from the member that ends last; 64 bits, since the sum may pass 32.
   uint64_t volumes = 1;
+  uint64_t end = 0;
   if (ok) {
     const ArchEntry* last = dir->aEntries[dir->nCount - 1];
-    uint64_t end = (uint64_t)last->nOffset + last->nSize + dir->nDataOffset;
+    end = (uint64_t)last->nOffset + last->nSize + dir->nDataOffset;
     volumes = (end + dir->nFileSize - 1) / dir->nFileSize;
     if (volumes == 0) volumes = 1;
     // Volume numbers are 16 bits: a directory asking for more volumes is not a valid set.
@@ -409,10 +410,44 @@ unsigned char ArchDirectory_SetArchFileFd(ArchDirectory* dir, const char* path, 
     }
   }
   if (missing) {
-    ArchFatal("\n\nerror: One or more files are missing! Please ensure that all necessary files "
-              "are present.\n\n");
+    // On the stack: the process ends in ArchFatal, where nothing on the heap would be released.
+    char message[MX_ARCH_NAME_BUF + 320];
+    int n = snprintf(message, sizeof message, "%s",
+                     "\n\nerror: One or more files are missing! Please ensure that all necessary "
+                     "files are present.\n\n");
+    // The container does not say whether it was built as one file: a file alone, shorter than
+    // its members need, is most likely one that was cut short.
+    if (n > 0 && (size_t)n < sizeof message &&
+        ArchDirectory_IsCutShort(path, dir->nFileSize, end)) {
+      snprintf(message + n, sizeof message - (size_t)n,
+               "error: %s is incomplete: %llu bytes of the %llu that its directory needs; it may "
+               "be an interrupted download.\n",
+               path, (unsigned long long)dir->nFileSize, (unsigned long long)end);
+    }
+    ArchFatal(message);
   }
   return ok;
+}
+
+unsigned char ArchDirectory_IsCutShort(const char* path, uint64_t size, uint64_t need) {
+  if (size == 0 || size >= need) return 0;
+  uint64_t volumes = (need + size - 1) / size;
+  if (volumes > 65536) volumes = 65536;  // volume numbers are 16 bits
+  const char* slash = strrchr(path, '/');
+  const int dir_len = slash != nullptr ? (int)(slash - path) + 1 : 0;
+  const char* base = path + dir_len;
+  const char* dash = strrchr(base, '-');
+  const int base_len = dash != nullptr ? (int)(dash - base) : (int)strlen(base);
+  for (uint64_t v = 0; v < volumes; ++v) {
+    char volume[4096 + 32];
+    const int n = snprintf(volume, sizeof volume, "%.*s%.*s-%03llu.bin", dir_len, path, base_len,
+                           base, (unsigned long long)v);
+    struct stat st;
+    if (n > 0 && (size_t)n < sizeof volume && stat(volume, &st) == 0 && S_ISREG(st.st_mode)) {
+      return 0;
+    }
+  }
+  return 1;
 }
 
 void ArchDirectory_SetFindArchHdl(ArchDirectory* dir, FindArchHdl handler) {

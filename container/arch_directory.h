@@ -110,5 +110,12 @@ void ArchDirectory_Deinit(ArchDirectory* dir);
 // SetArchFile and by the packager's listing.
 unsigned char ArchDirectory_FindDirOffset(FILE* file, uint32_t* offset);
 
+// 1 when the file at `path`, of `size` bytes, is shorter than the `need` bytes that its
+// directory's members need (the directory's end of data, E plus the end of the last member) and
+// no volume file of the set it would begin (its directory, its name without the part from its
+// last '-', "-000.bin", "-001.bin", ... up to the volume count) stands beside it as a regular
+// file: a single-file container cut short rather than the first of several volumes. 0 otherwise.
+unsigned char ArchDirectory_IsCutShort(const char* path, uint64_t size, uint64_t need);
+
 // Puts the module-wide state back to its start (m_bNoJunk 0); tests call it between cases.
 void ArchDirectory_ResetModule();

@@ -611,7 +611,8 @@ TEST(ArchDirectoryVolumes, ThreeVolumeSetWithTheLastMissing) {
   EXPECT_EQ(res.err, "\nfile not found '" + tmp.path() + "/setup-002.bin'" + kMissing);
 }
 
-// A single file cut short counts as volume 0 of several; the others are reported missing.
+// A single file cut short counts as volume 0 of several; the others are reported missing, and
+// since no volume stands beside it, one more line names the file as incomplete.
 TEST(ArchDirectoryVolumes, TruncatedSingleFileReportsMissingVolumes) {
   TempDir tmp;
   std::string program = FakeProgram(10000, 100);
@@ -623,7 +624,11 @@ TEST(ArchDirectoryVolumes, TruncatedSingleFileReportsMissingVolumes) {
   });
   EXPECT_EQ(res.status, 255);
   EXPECT_EQ(res.err, "\nfile not found '" + tmp.path() + "/setup-000.bin'" +
-                         "\nfile not found '" + tmp.path() + "/setup-001.bin'" + kMissing);
+                         "\nfile not found '" + tmp.path() + "/setup-001.bin'" + kMissing +
+                         "error: " + tmp.path() + "/setup is incomplete: " +
+                         std::to_string(stream.size() - 1) + " bytes of the " +
+                         std::to_string(stream.size()) +
+                         " that its directory needs; it may be an interrupted download.\n");
 }
 
 // The volume size is the size of the file run: a stream of exactly V bytes is one volume, one

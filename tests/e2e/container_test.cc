@@ -298,7 +298,10 @@ TEST_F(ContainerE2E, TruncatedContainerReportsMissingVolumes) {
   ProcessResult r = Extract(root_ + "/setup", root_ + "/x", root_);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "\nfile not found '" + root_ + "/setup-000.bin'" + "\nfile not found '" +
-                       root_ + "/setup-001.bin'" + kMissing);
+                       root_ + "/setup-001.bin'" + kMissing + "error: " + root_ +
+                       "/setup is incomplete: " + std::to_string(ReadFile(root_ + "/setup").size()) +
+                       " bytes of the " + std::to_string(ReadFile(root_ + "/setup").size() + 10) +
+                       " that its directory needs; it may be an interrupted download.\n");
   EXPECT_EQ(ListNames(root_ + "/x").size(), 0u);
 }
 

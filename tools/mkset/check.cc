@@ -1134,6 +1134,11 @@ bool SetCheck::ContainerVolumes() {
         volumes_ok = false;
       }
     }
+    // A file alone that its directory says is larger: most likely a download cut short.
+    if (!volumes_ok && ArchDirectory_IsCutShort(path_.c_str(), v_, total)) {
+      Problem(path_, "incomplete: " + Num(v_) + " bytes of the " + Num(total) +
+                         " that its directory needs; it may be an interrupted download");
+    }
   }
   summary_ = "container form, " + Plural(volumes_, "volume", "volumes") + ", " +
              Plural(entries_.size(), "member", "members");

@@ -56,7 +56,9 @@ const char kBuildText[] =
 
 const char kListText[] =
     "  Prints the container's lead word, directory offset D, data offset E, volume size and\n"
-    "  count, and a table of its members: name, size, offset and volume.\n";
+    "  count, and a table of its members: name, size, offset and volume. A single file that\n"
+    "  is shorter than its directory says, with no volume file beside it, is reported as\n"
+    "  incomplete (an interrupted download) after the listing, and the status is 1.\n";
 
 const char kCheckText[] =
     "  Checks a set before it ships: the container form (FILE is the program a user runs, with\n"
@@ -677,6 +679,12 @@ bool List(const std::string& path) {
   }
   ArchDirectory_Deinit(dir.get());
   if (fflush(stdout) != 0) return Fail("cannot write the listing: " + ErrnoText());
+  // The listing shows what the directory says; a file alone that is shorter than that is no set
+  // that can run.
+  if (ArchDirectory_IsCutShort(path.c_str(), volume_size, end)) {
+    return Fail(path + ": incomplete: " + std::to_string(volume_size) + " bytes of the " +
+                std::to_string(end) + " that its directory needs; it may be an interrupted download");
+  }
   return true;
 }
 
