@@ -64,6 +64,140 @@ bool WriteAll(int fd, const unsigned char* buf, size_t n) {
   return true;
 }
 
+// Writes `path` (absolute) as text into `out` (MX_PATH_BUF bytes) with its "." and ".."
+// components taken away (".." at the root stays at the root) and single separators: "/" for the
+// root itself, else "/a/b" without a trailing one. False when it does not fit.
+bool NormalizeAbsolute(const char* path, char* out) {
+  size_t len = 0;
+  for (const char* p = path;;) {
+    while (*p == '/') ++p;
+    if (*p == '\0') break;
+    const char* end = p + strcspn(p, "/");
+    const size_t n = static_cast<size_t>(end - p);
+    if (n == 2 && p[0] == '.' && p[1] == '.') {
+      while (len > 0 && out[len - 1] != '/') --len;
+      if (len > 0) --len;  // the separator before the component taken away
+    } else if (!(n == 1 && p[0] == '.')) {
+      if (len + 1 + n >= MX_PATH_BUF) return false;
+      out[len++] = '/';
+      memcpy(out + len, p, n);
+      len += n;
+    }
+    p = end;
+  }
+  if (len == 0) out[len++] = '/';
+  out[len] = '\0';
+  return true;
+}
+
+enum class Target { kMade, kPresent, kRefused };
+
+const int kMaxLinkHops = 40;         // as many links as the system follows in one path
+const int kMaxDepth = MX_PATH_BUF / 2;  // directories below the root that a walk can hold
+
+// The directories of a walk below the staging directory by descriptor: [0] is the staging
+// directory itself, each further one a directory inside the one before. Closed on every return.
+struct DirChain {
+  int fds[kMaxDepth + 1];
+  int depth = 0;  // descriptors held
+  ~DirChain() { Truncate(0); }
+  void Truncate(int n) {
+    while (depth > n) close(fds[--depth]);
+  }
+};
+
+// Makes the new file for a copy at `rel` below the directory `root`, for writing. The set may
+// have staged a link at the name (libfoo.so -> libfoo.so.real): links on the way are followed,
+// but only as text resolved against root's path, absolute targets included, and only while
+// that stays inside root; each component is taken from its directory by descriptor, never
+// following a link, so nothing is written outside the staging directory. kMade with *fd, and
+// *dirfd and leaf (MX_PATH_BUF bytes) naming the file in its directory; kPresent when something
+// other than a link already stands where the name leads (the set's own file wins); kRefused
+// otherwise.
+Target MakeTargetInside(const char* root, const char* rel, int* fd, int* dirfd, char* leaf) {
+  DirChain chain;
+  chain.fds[0] = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (chain.fds[0] < 0) return Target::kRefused;
+  chain.depth = 1;
+  char root_text[MX_PATH_BUF];
+  const bool root_absolute = root[0] == '/' && NormalizeAbsolute(root, root_text);
+  const size_t root_len = root_absolute ? strlen(root_text) : 0;
+
+  // What is still to walk, as a path relative to the directory the chain ends in.
+  char todo[MX_PATH_BUF];
+  if (snprintf(todo, sizeof todo, "%s", rel) >= static_cast<int>(sizeof todo)) {
+    return Target::kRefused;
+  }
+  int hops = 0;
+  for (const char* p = todo;;) {
+    while (*p == '/') ++p;
+    if (*p == '\0') break;
+    const size_t n = strcspn(p, "/");
+    char comp[MX_PATH_BUF];
+    memcpy(comp, p, n);
+    comp[n] = '\0';
+    p += n;
+    while (*p == '/') ++p;
+    const bool last = *p == '\0';
+    if (strcmp(comp, ".") == 0) continue;
+    if (strcmp(comp, "..") == 0) {
+      if (chain.depth == 1) return Target::kRefused;  // above the staging directory
+      chain.Truncate(chain.depth - 1);
+      continue;
+    }
+    const int here = chain.fds[chain.depth - 1];
+    struct stat st;
+    if (fstatat(here, comp, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !last) return Target::kRefused;
+      const int out = openat(here, comp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (out < 0) return Target::kRefused;
+      *dirfd = fcntl(here, F_DUPFD_CLOEXEC, 0);
+      if (*dirfd < 0) {
+        unlinkat(here, comp, 0);
+        close(out);
+        return Target::kRefused;
+      }
+      *fd = out;
+      memcpy(leaf, comp, n + 1);
+      return Target::kMade;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinkHops) return Target::kRefused;
+      char text[MX_PATH_BUF];
+      const ssize_t got = readlinkat(here, comp, text, sizeof text);
+      if (got <= 0 || got >= static_cast<ssize_t>(sizeof text)) return Target::kRefused;
+      text[got] = '\0';
+      const char* from = text;  // the link's text, relative to the chain's end once placed
+      char norm[MX_PATH_BUF];
+      if (text[0] == '/') {
+        // Inside only when its text, as a path, begins with the staging directory's path.
+        if (!root_absolute || !NormalizeAbsolute(text, norm)) return Target::kRefused;
+        const bool at_root = root_len == 1;  // the staging directory is "/" itself
+        if (!at_root && (strncmp(norm, root_text, root_len) != 0 ||
+                         (norm[root_len] != '/' && norm[root_len] != '\0'))) {
+          return Target::kRefused;
+        }
+        chain.Truncate(1);
+        from = at_root ? norm : norm + root_len;
+      }
+      char next[MX_PATH_BUF];
+      if (snprintf(next, sizeof next, "%s/%s", from, p) >= static_cast<int>(sizeof next)) {
+        return Target::kRefused;
+      }
+      memcpy(todo, next, strlen(next) + 1);
+      p = todo;
+      continue;
+    }
+    if (last) return Target::kPresent;
+    if (!S_ISDIR(st.st_mode) || chain.depth > kMaxDepth) return Target::kRefused;
+    const int sub = openat(here, comp, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return Target::kRefused;
+    chain.fds[chain.depth++] = sub;
+  }
+  // The name led to a directory ("sub/.", a link to ".."): no file can be made there.
+  return Target::kRefused;
+}
+
 // Reads the next entry of the patch list; false at its end. Empty lines are skipped.
 bool NextEntry(FILE* list, char* line) {
   while (!feof(list) && !ferror(list)) {
@@ -154,17 +288,26 @@ unsigned char CopyFile(const char* srcDir, const char* dstDir, const char* name,
     return 1;
   }
 
-  // A file of the same name that the set has unpacked already wins over the installation's.
+  // A file of the same name that the set has unpacked already wins over the installation's,
+  // also when it is reached through a link. A link that leads nowhere (the set staged
+  // libfoo.so -> libfoo.so.real without the file) is no file: the copy goes where it points.
   struct stat there;
-  if (lstat(target, &there) == 0) {
+  if (stat(target, &there) == 0) {
     close(in);
     return 1;
   }
-  // A new file of our own, never reached through a link.
-  const int out = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    close(in);
-    return 0;
+  int out = -1;
+  int outDir = -1;
+  char leaf[MX_PATH_BUF];
+  switch (MakeTargetInside(dstDir, name + pos, &out, &outDir, leaf)) {
+    case Target::kMade:
+      break;
+    case Target::kPresent:
+      close(in);
+      return 1;
+    case Target::kRefused:
+      close(in);
+      return 0;
   }
 
   std::vector<unsigned char> buf(st.st_size < static_cast<off_t>(kCopyBufferMax)
@@ -183,22 +326,21 @@ unsigned char CopyFile(const char* srcDir, const char* dstDir, const char* name,
     }
     __UnzipCallback(static_cast<int>(got));
   }
-  close(in);
-  if (close(out) != 0) ok = false;
-  if (!ok) {
-    unlink(target);
-    return 0;
-  }
-
+  // The source's times as they are after the copy (reading it may have moved its access time),
+  // set through the descriptor after the last write: the file made here, whatever its name.
   struct stat times;
-  if (stat(source, &times) == 0) {
+  if (ok && fstat(in, &times) == 0) {
     const struct timespec ts[2] = {times.st_atim, times.st_mtim};
-    utimensat(AT_FDCWD, target, ts, 0);
+    futimens(out, ts);
   }
-  if (chmod(target, 0700) != 0) {
+  close(in);
+  if (ok && fchmod(out, 0700) != 0) {
     // the file was made here just now, so the mode only fails with the file system itself
   }
-  return 1;
+  if (close(out) != 0) ok = false;
+  if (!ok) unlinkat(outDir, leaf, 0);
+  close(outDir);
+  return ok ? 1 : 0;
 }
 
 unsigned char CopyFilesWithWildcard(const char* srcDir, const char* dstDir, const char* pattern,

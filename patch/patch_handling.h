@@ -15,11 +15,15 @@ struct ArchDirectory;
 unsigned char HandlePatch(ArchDirectory* dir, unsigned char* bPatchFound, bool bCountOnly);
 
 // Takes srcDir/name into dstDir under the part of `name` after its first '/' or '\' (the whole
-// name when it has none). An existing target is left unchanged and counts as success. The copy
-// keeps the source's access and modification times and gets permissions 0700; every chunk is
-// reported to the progress callback. With bCountOnly only the size is counted. Returns 1 on
-// success, 0 when the source cannot be read, the target cannot be made or `name` would leave
-// the source or target directory (an absolute name or a ".." component).
+// name when it has none). A target that exists (also through a link) is left unchanged and
+// counts as success. A link at the name that leads nowhere is followed to make the copy where it
+// points, but only while its text (and that of any link after it), resolved against dstDir's
+// path, stays inside dstDir; nothing is ever written outside it. The copy keeps the source's
+// access and modification times and gets permissions 0700; every chunk is reported to the
+// progress callback. With bCountOnly only the size is counted. Returns 1 on success, 0 when the
+// source cannot be read, the target cannot be made (a link leading out of dstDir, a missing
+// subdirectory) or `name` would leave the source or target directory (an absolute name or a
+// ".." component).
 unsigned char CopyFile(const char* srcDir, const char* dstDir, const char* name, bool bCountOnly);
 
 // Takes every file of srcDir (or of srcDir/<subdir> for a pattern "subdir/name-pattern") whose
