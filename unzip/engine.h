@@ -121,7 +121,13 @@ int check_for_newer(const char* path);  // -1 none, 1 not older, 0 older
 int extract_member();
 
 // ---- names ----
-int mapname(int create_dirs);       // 0 filename rewritten, 2 skip silently, 3 error
+// 0 filename rewritten, 2 skip silently, 3 error. The directories on the way are made or
+// checked from the current directory by descriptor, never through a link, and remembered for
+// the next member until mapname_release_dirs.
+int mapname(int create_dirs);
+// Forgets the directories that mapname remembers, closing their descriptors; MXUnzip calls it at
+// the start and end of every call (the current directory may differ at the next one).
+void mapname_release_dirs();
 // The output path that the member name `name` maps to, worked out as mapname does but without
 // looking at or changing the file system: 0 with the path in `path`, 2 for a directory entry
 // (`path` then holds its directories, each followed by '/'), 3 when the name is refused (no last

@@ -34,6 +34,7 @@ class EngineTest : public ::testing::Test {
     SetInput(std::string());
   }
   void TearDown() override {
+    mapname_release_dirs();  // mapname's directories belong to this test's directory
     umask(old_umask_);
     if (!freopen("/dev/null", "r", stdin)) abort();
     if (chdir(old_cwd_.c_str()) != 0) abort();

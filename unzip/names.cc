@@ -1,8 +1,12 @@
 // Member names: turning a stored name into an output path, and matching names with a file spec.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "unzip/engine.h"
 
@@ -60,6 +64,134 @@ int map_member_path(const char* name, int junk, char* path) {
   return 0;
 }
 
+namespace {
+
+// The directories of the last member's path, level by level from the destination (the current
+// directory when the first member was mapped), each taken by descriptor from the one above it
+// and never through a link. A member in the same directory as the one before, or in a sibling,
+// costs no system call for the part of its path that they share, so extraction time grows with
+// the bytes of the names, not with their square.
+const size_t kMaxLevels = sizeof filename / 2;  // a level takes a name and a '/'
+char dir_text[sizeof filename];   // the levels' names, each ended by a NUL, back to back
+size_t dir_start[kMaxLevels];     // where each level's name begins in dir_text
+int dir_fd[kMaxLevels];           // -1 while not held: opened again from a held level above
+size_t dir_levels = 0;
+int dir_base = -1;
+size_t dir_held = 0;
+// A deep tree keeps at most this many directories open: the deepest ones, which siblings share.
+// Fewer when the process may open few files, so that the members' own files and the archive
+// always find a descriptor.
+const size_t kMaxHeldDirs = 64;
+size_t dir_max_held = kMaxHeldDirs;
+
+const int kDirOpenFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+const char* level_name(size_t k) { return dir_text + dir_start[k]; }
+
+void truncate_chain(size_t depth) {
+  while (dir_levels > depth) {
+    --dir_levels;
+    if (dir_fd[dir_levels] >= 0) {
+      close(dir_fd[dir_levels]);
+      --dir_held;
+    }
+  }
+}
+
+// Gives up held directories other than `keep`: the shallowest one (`all` false), or every one.
+void release_held(int keep, bool all) {
+  for (size_t k = 0; k < dir_levels; ++k) {
+    if (dir_fd[k] < 0 || dir_fd[k] == keep) continue;
+    close(dir_fd[k]);
+    dir_fd[k] = -1;
+    --dir_held;
+    if (!all) return;
+  }
+}
+
+// Opens the directory `name` in the directory `at`, never through a link; -1 with errno set.
+int open_dir_at(int at, const char* name) {
+  if (dir_held >= dir_max_held) release_held(at, false);
+  int fd = openat(at, name, kDirOpenFlags);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && dir_held > 1) {
+    // Short of descriptors: the held directories can be opened again when they are needed.
+    release_held(at, true);
+    fd = openat(at, name, kDirOpenFlags);
+  }
+  return fd;
+}
+
+// The descriptor of chain level `depth` - 1 (the destination for depth 0), opened again from the
+// nearest held level above it when it was given up; -1 when that fails.
+int parent_fd(size_t depth) {
+  if (depth == 0) return dir_base;
+  if (dir_fd[depth - 1] >= 0) return dir_fd[depth - 1];
+  size_t from = depth - 1;
+  while (from > 0 && dir_fd[from - 1] < 0) --from;
+  for (size_t k = from; k < depth; ++k) {
+    const int at = k == 0 ? dir_base : dir_fd[k - 1];
+    const int fd = at >= 0 ? open_dir_at(at, level_name(k)) : -1;
+    if (fd < 0) {
+      // What stood there is gone or changed: nothing below it can be trusted.
+      truncate_chain(k);
+      return -1;
+    }
+    dir_fd[k] = fd;
+    ++dir_held;
+  }
+  return dir_fd[depth - 1];
+}
+
+int unable(const char* prefix) {
+  perror(prefix);
+  fprintf(stderr, "mapame:  unable to process [%s]", filename);
+  return 3;
+}
+
+int not_a_directory(const char* prefix) {
+  fprintf(stderr, "mapname:  %s exists but is not a directory", prefix);
+  fprintf(stderr, "mapame:  unable to process [%s]", filename);
+  return 3;
+}
+
+// Makes sure that the directory `path` (its first `depth` levels already in the chain, the last
+// component starting at `comp`) is there, making it unless it is missing and !create_dirs, and
+// adds it to the chain. 0, 2 (missing, not made) or 3 after the message.
+int enter_dir(char* path, const char* comp, size_t depth, int create_dirs) {
+  truncate_chain(depth);
+  const int at = parent_fd(depth);
+  if (at < 0) return unable(path);
+  int fd = open_dir_at(at, comp);
+  if (fd < 0) {
+    // A link counts as something that is not a directory: a directory reached through one could
+    // lie anywhere.
+    if (errno == ENOTDIR || errno == ELOOP) return not_a_directory(path);
+    if (!create_dirs) return 2;
+    if (mkdirat(at, comp, 0777) != 0 && errno != EEXIST) return unable(path);
+    fd = open_dir_at(at, comp);
+    if (fd < 0) return (errno == ENOTDIR || errno == ELOOP) ? not_a_directory(path) : unable(path);
+  }
+  // The chain has room: its levels are components of this member's path, which has fewer than
+  // kMaxLevels of them and fits dir_text with a NUL after each.
+  const size_t start =
+      dir_levels == 0 ? 0 : dir_start[dir_levels - 1] + strlen(level_name(dir_levels - 1)) + 1;
+  memcpy(dir_text + start, comp, strlen(comp) + 1);
+  dir_start[dir_levels] = start;
+  dir_fd[dir_levels] = fd;
+  ++dir_levels;
+  ++dir_held;
+  return 0;
+}
+
+}  // namespace
+
+void mapname_release_dirs() {
+  truncate_chain(0);
+  if (dir_base >= 0) close(dir_base);
+  dir_base = -1;
+  dir_held = 0;
+}
+
 int mapname(int create_dirs) {
   char path[sizeof filename];
   // The whole name is judged before anything is made, so a refused name leaves no directory.
@@ -69,25 +201,40 @@ int mapname(int create_dirs) {
     return 3;
   }
   if (!jflag) {
-    // Every directory on the way: each prefix of the path that ends before a '/'.
+    if (dir_base < 0) {
+      dir_base = open(".", kDirOpenFlags & ~O_NOFOLLOW);
+      if (dir_base < 0) return unable(".");
+      struct rlimit files;
+      dir_max_held = kMaxHeldDirs;
+      if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur / 4 < dir_max_held) {
+        dir_max_held = files.rlim_cur >= 8 ? static_cast<size_t>(files.rlim_cur / 4) : 1;
+      }
+    }
+    // Every directory on the way: each component that ends before a '/'. The chain's levels
+    // that this path shares are taken as they are; the first that differs and all below it are
+    // opened (or made) from the one above.
+    size_t depth = 0;
+    size_t start = 0;
     for (size_t i = 0; path[i] != '\0'; ++i) {
       if (path[i] != '/') continue;
       path[i] = '\0';
-      // lstat, not stat: a directory reached through a symbolic link could lie anywhere, so a
-      // link counts as something that is not a directory.
-      int missing = lstat(path, &statbuf) != 0;
-      if (missing && !create_dirs) return 2;
-      if (missing && mkdir(path, 0777) != 0) {
-        perror(path);
-        fprintf(stderr, "mapame:  unable to process [%s]", filename);
-        return 3;
+      const char* comp = path + start;
+      if (comp[0] == '\0' && start == 0) {
+        // A path from the root: there is no directory of an empty name to make.
+        if (!create_dirs) return 2;
+        errno = ENOENT;
+        return unable(path);
       }
-      if (!missing && !S_ISDIR(statbuf.st_mode)) {
-        fprintf(stderr, "mapname:  %s exists but is not a directory", path);
-        fprintf(stderr, "mapame:  unable to process [%s]", filename);
-        return 3;
+      if (comp[0] != '\0' && strcmp(comp, ".") != 0) {
+        // Once a level differs, the chain below it is made anew, so the rest never matches.
+        if (depth >= dir_levels || strcmp(level_name(depth), comp) != 0) {
+          const int e = enter_dir(path, comp, depth, create_dirs);
+          if (e != 0) return e;
+        }
+        ++depth;
       }
       path[i] = '/';
+      start = i + 1;
     }
   }
   if (r == 2) return 2;

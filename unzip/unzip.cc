@@ -26,6 +26,7 @@ void MX_Init_unzip() {
   cflag = fflag = jflag = overwrite_none = overwrite_all = force_flag = quietflg = 0;
   uflag = vflag = yflag = tflag = 0;
   matched = 0;
+  mapname_release_dirs();
   cur_zipfile_bufstart = 0;
   extra_bytes = 0;
   free(extra_field);
@@ -89,6 +90,7 @@ extern "C" int MXUnzip(const char* zipfile, const char* filespec, const char* op
   if (MX_Alloc_buffers() != 0) return 1002;
 
   int r = process_zipfile();
+  mapname_release_dirs();
   if (r != 0) return r;
   return matched ? 0 : 1111;
 }
