@@ -169,6 +169,38 @@ TEST_F(CheckAgrees, TheCheckPassesExactlyTheSetsThatARunStages) {
          Archive(dir, "f0_002", [](ZipArchive* z) { z->Add("v", "x").needed_version = 45; });
        },
        kRefused, kRefused, "S/f0_002: not a sound ZIP archive: the engine's test gives result 1"},
+      // Judged by each member's outcome: what the engine recovers from or skips by design stages.
+      {"a null central directory offset",
+       [](const std::string& dir) {
+         ZipArchive z;
+         z.Add("lib.dat", "data");
+         z.cd_offset = 0;
+         mxtest::WriteZip(dir + "/f0_002", z);
+       },
+       kStages, kStages, ""},
+      {"a link stored compressed",
+       [](const std::string& dir) {
+         Archive(dir, "f0_002", [](ZipArchive* z) {
+           ZipMember& m = z->Add("libfoo.so", "libfoo.so.1");
+           m.UnixMode(0120777);
+           m.method = 8;
+           z->Add("libfoo.so.1", "x");
+         });
+       },
+       kStages, kStages, ""},
+      {"a name mapped onto an earlier member's",
+       [](const std::string& dir) {
+         Archive(dir, "f0_002", [](ZipArchive* z) {
+           z->Add("a.txt", "first");
+           z->Add("a[1].txt", "second");
+         });
+       },
+       kStages, kStages, ""},
+      {"a member of another archive's name, other bytes",
+       [](const std::string& dir) {
+         Archive(dir, "f0_002", [](ZipArchive* z) { z->Add("./setup", "other"); });
+       },
+       kRefused, kRefused, "S/f0_002: member \"./setup\" would be written over member \"setup\" of"},
       // What staging writes itself: the copies of the installer archives in the container form.
       {"a directory named like an installer archive",
        [](const std::string& dir) {
