@@ -63,18 +63,11 @@ void Judge(const char* archive, int result) {
   if (!verdict.ok) UnpackFatal(archive, verdict, EngineSpoke(result));
 }
 
-// The member names of `archive`, as the engine lists them; a listing of its own, so that the
-// accounting and the pass's flags stay as the staging's own listing left them.
-std::vector<std::string> gListedNames;
-int CollectName(const char* name, unsigned, int) {
-  if (name) gListedNames.push_back(name);
-  return 0;
-}
-std::vector<std::string> MemberNames(const char* archive) {
-  gListedNames.clear();
-  MXUnzipEnumFiles(archive, "*", CollectName, 0);
+// The member names that the engine's last call (staging's listing of the archive) read.
+std::vector<std::string> ListedNames() {
   std::vector<std::string> names;
-  names.swap(gListedNames);
+  const ArchiveOutcome outcome = MXLastOutcome();
+  for (size_t i = 0; i < outcome.members; ++i) names.push_back(MXLastOutcomeMember(i).name);
   return names;
 }
 
@@ -172,7 +165,8 @@ ArchDirectory* gpCopiedFrom = nullptr;
 // In the container form every installer archive is copied into the staging directory under its
 // own name: a member that unpacks onto one of those names would be written over by that copy,
 // deleted with it, or stop the copy. Ends the process when a member of `archive` does.
-void RefuseArchiveNames(const char* archive, const std::vector<std::string>& names) {
+void RefuseArchiveNames(const char* archive, const std::vector<std::string>& names,
+                        bool after_engine) {
   ArchEntry** entries = ArchDirectory_GetRawList(gpCopiedFrom);
   for (const std::string& member : names) {
     const std::string path = StagedPath(member);
@@ -184,17 +178,18 @@ void RefuseArchiveNames(const char* archive, const std::vector<std::string>& nam
       refused.ok = false;
       refused.what = "member " + member +
                      " would be written where staging copies the installer archive " + name;
-      UnpackFatal(archive, refused, false);
+      UnpackFatal(archive, refused, after_engine);
     }
   }
 }
 
 // MXUnzip(archive, "*", "qq", callback), with staging's own names kept: the copies of the
-// installer archives in the container form, and the links of the link pass. Ends the process
-// when a member would take one of them in a way that loses a file.
-int ExtractKeepingStagingNames(const char* archive, int (*callback)(int)) {
-  const std::vector<std::string> names = MemberNames(archive);
-  if (gpCopiedFrom) RefuseArchiveNames(archive, names);
+// installer archives in the container form, and the links of the link pass. Called right after
+// staging's listing of the archive, which returned `listed`. Ends the process when a member
+// would take one of those names in a way that loses a file.
+int ExtractKeepingStagingNames(const char* archive, int (*callback)(int), int listed) {
+  const std::vector<std::string> names = ListedNames();
+  if (gpCopiedFrom) RefuseArchiveNames(archive, names, EngineSpoke(listed));
   const std::vector<MadeLink> taken = TakeMadeLinks(names);
   const int result = MXUnzip(archive, "*", "qq", callback);
   CheckTakenLinks(archive, taken, result);
@@ -204,14 +199,15 @@ int ExtractKeepingStagingNames(const char* archive, int (*callback)(int)) {
 // Extracts `archive` when it belongs to this pass. The flags describe the archive's last member
 // only, as the enumeration just left them. Ends the process when the archive fails.
 void UnpackOne(const char* archive, bool bFirstPass) {
-  Judge(archive, MXUnzipEnumFiles(archive, "*", __EnumFilesCallBack, 0));
+  const int listed = MXUnzipEnumFiles(archive, "*", __EnumFilesCallBack, 0);
+  Judge(archive, listed);
   const bool lib = bIsToskLib || bUnpackLib;
   if (bFirstPass) {
     if (!lib) return;
-    Judge(archive, ExtractKeepingStagingNames(archive, nullptr));
+    Judge(archive, ExtractKeepingStagingNames(archive, nullptr, listed));
   } else {
     if (lib) return;
-    Judge(archive, ExtractKeepingStagingNames(archive, __UnzipCallback));
+    Judge(archive, ExtractKeepingStagingNames(archive, __UnzipCallback, listed));
   }
 }
 
