@@ -254,7 +254,7 @@ TEST_F(MxunzipTest, ListCrcAndProgress) {
   char crc[16];
   snprintf(crc, sizeof crc, "%08x\n", Crc32(std::string(4096, 'b')));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "  Testing: dir/a.txt               OK  Testing: b.bin                   OK\n" +
+  EXPECT_EQ(r.out, "  Testing: dir/a.txt               OK\n  Testing: b.bin                   OK\n" +
                        std::string(crc));
   r = Mx({"--progress", "-qq", "t.zip"});
   EXPECT_EQ(r.status, 0);

@@ -73,16 +73,25 @@ struct Channel {
   LineState* line;
 };
 
-// The engine's replace question, which it prints straight after whatever it printed last.
-const char kQuestion[] = "replace ";
+// How the engine begins a member's line (its announcements, test lines and skipping lines) and
+// its replace question. It prints each straight after whatever it printed last; mxunzip starts
+// each on a line of its own, so that a test or an extraction shows one member per line and a
+// question never runs on from an announcement or from the complaint about the last answer.
+const char* const kLineStarts[] = {"  Testing: ",  " Extracting: ", "  Inflating: ", "  Exploding: ",
+                                   "UnShrinking: ", "  Expanding: ", " skipping: ",   "replace "};
+
+bool StartsALine(const char* buf, size_t size) {
+  for (const char* start : kLineStarts) {
+    size_t n = strlen(start);
+    if (size >= n && memcmp(buf, start, n) == 0) return true;
+  }
+  return false;
+}
 
 ssize_t ChannelWrite(void* cookie, const char* buf, size_t size) {
   Channel* c = static_cast<Channel*>(cookie);
-  // A question starts a line of its own, so that it never runs on from an announcement or from
-  // the engine's complaint about the last answer.
-  if (c->fd == 2 && c->line->open && size >= sizeof kQuestion - 1 &&
-      memcmp(buf, kQuestion, sizeof kQuestion - 1) == 0) {
-    while (write(2, "\n", 1) < 0 && errno == EINTR) {
+  if (c->line->open && StartsALine(buf, size)) {
+    while (write(c->fd, "\n", 1) < 0 && errno == EINTR) {
     }
     c->line->open = false;
   }
@@ -422,6 +431,9 @@ int Run(const Command& cmd) {
     gDataOnStdout = true;
   }
   int (*progress)(int) = cmd.progress ? Progress : nullptr;
+  // Each of the engine's messages then reaches the stream's writer whole, where the start of a
+  // member's line is recognised. Only -l prints many lines of mxunzip's own.
+  if (cmd.mode != kList) setvbuf(stdout, nullptr, _IONBF, 0);
 
   // The engine's list mode reports members only to an enumeration callback, which only the
   // enumeration entry point installs: the letter v lists as -l does.
