@@ -168,7 +168,7 @@ TEST_F(MxunzipTest, ExitStatusFollowsTheEngineResult) {
   for (const char* mode : {"-t", "-C"}) {
     r = Mx({mode, "short.zip"});
     EXPECT_EQ(r.status, 2) << mode;
-    EXPECT_EQ(r.err, eocd + "\nmxunzip: short.zip: result 2, the archive is damaged\n") << mode;
+    EXPECT_EQ(r.err, eocd + "\nmxunzip: short.zip: result 2, not a ZIP archive: no end-of-central-directory record\n") << mode;
     EXPECT_EQ(r.out, "") << mode;  // -C prints no CRC for a failed test: 0 is a CRC too
   }
   char bad_crc_line[80];
@@ -186,7 +186,8 @@ TEST_F(MxunzipTest, ExitStatusFollowsTheEngineResult) {
   r = RunProcess(o);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, bad_crc_line +
-                       std::string("mxunzip: crc.zip: result 103, a member's data does not match "
+                       std::string("mxunzip: crc.zip: 0 members tested, 1 failed\n"
+                                   "mxunzip: crc.zip: result 103, a member's data does not match "
                                    "its CRC-32\n"));
 }
 
@@ -454,6 +455,68 @@ TEST_F(MxunzipTest, ExistingFilesWithoutATerminal) {
   }
 }
 
+// A test or an extraction shows one member per line and ends with one line that counts what
+// was done, what was skipped and what failed; a warning that comes from skipped members says so.
+TEST_F(MxunzipTest, SummaryCountsWhatWasDoneSkippedAndFailed) {
+  ZipArchive zip;
+  zip.Add("a.txt", "alpha");
+  zip.Add("secret.txt", "hidden").flags = 1;  // encrypted
+  zip.Add("b.bz2", "bzip").method = 12;       // a method the engine has no decoder for
+  WriteZip(dir_ / "skips.zip", zip);
+  zip.Add("bad.txt", "data").crc = 1;
+  WriteZip(dir_ / "fails.zip", zip);
+  const std::string skipping =
+      " skipping: secret.txt              encrypted (not supported)\n"
+      " skipping: b.bz2                   compression method 12\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string last_out;  // the last line of standard output
+    std::string last_err;  // the last line of standard error
+  } cases[] = {
+      {{"-t", "skips.zip"}, 1, "mxunzip: skips.zip: 1 member tested, 2 skipped",
+       "mxunzip: skips.zip: result 1, a warning; 2 members skipped"},
+      {{"-t", "fails.zip"}, 2, "mxunzip: fails.zip: 1 member tested, 2 skipped, 1 failed",
+       "mxunzip: fails.zip: result 103, a member's data does not match its CRC-32"},
+      {{"-d", "x", "skips.zip"}, 1, "mxunzip: skips.zip: 1 member written, 2 skipped",
+       "mxunzip: skips.zip: result 1, a warning; 2 members skipped"},
+      {{"-q", "-d", "y", "fails.zip"}, 2, "mxunzip: fails.zip: 1 member written, 2 skipped, 1 failed",
+       "mxunzip: fails.zip: result 103, a member's data does not match its CRC-32"},
+      // The engine's own summary ends a quiet test, and -qq keeps every summary back.
+      {{"-t", "-q", "skips.zip"}, 1, "2 files skipped because of unsupported compression or encoding.",
+       "mxunzip: skips.zip: result 1, a warning; 2 members skipped"},
+      {{"-qq", "-d", "z", "skips.zip"}, 1, "", "mxunzip: skips.zip: result 1, a warning; 2 members skipped"},
+  };
+  auto last_line = [](const std::string& text) {
+    std::string t = text.size() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+    return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    for (const std::string& a : c.args) why += " [" + a + "]";
+    ProcessResult r = Mx(c.args);
+    EXPECT_EQ(r.status, c.status) << why << r.err;
+    EXPECT_EQ(last_line(r.out), c.last_out) << why << "\n" << r.out;
+    EXPECT_EQ(last_line(r.err), c.last_err) << why;
+  }
+  // One member per line, the skipping lines included, whether or not the streams share a file.
+  ProcessResult r = Mx({"-t", "skips.zip"});
+  EXPECT_EQ(r.out, "  Testing: a.txt                   OK\nmxunzip: skips.zip: 1 member tested, 2 skipped\n");
+  EXPECT_EQ(r.err, skipping + "mxunzip: skips.zip: result 1, a warning; 2 members skipped\n");
+  ProcessOptions o;
+  o.path = "/bin/sh";
+  o.argv = {"sh", "-c", "exec \"$0\" -t skips.zip 2>&1", BinPath("mxunzip")};
+  o.cwd = dir_.path();
+  r = RunProcess(o);
+  // The engine admits a block of members before it tests them: the skipping lines come first.
+  EXPECT_EQ(r.out, skipping + "  Testing: a.txt                   OK\n"
+                       "mxunzip: skips.zip: 1 member tested, 2 skipped\n"
+                       "mxunzip: skips.zip: result 1, a warning; 2 members skipped\n");
+  r = Mx({"-t", "-q", "skips.zip"});
+  EXPECT_EQ(r.out, "No errors detected in skips.zip for the 1 file tested.\n"
+                   "2 files skipped because of unsupported compression or encoding.\n");
+}
+
 // Runs mxunzip on a terminal (a pseudo-terminal whose other end this test holds), giving
 // `answers` one at a time, each once the transcript shows one more replace question than it
 // did. The transcript is what the terminal showed, echoed answers included.
@@ -518,7 +581,7 @@ TEST_F(MxunzipTest, QuestionsOnATerminalStartALine) {
   std::string shown = OnATerminal(dir_.path(), {"t.zip"}, {"x\n", "y\n"}, &status);
   const std::string q = "replace b.txt? [y]es, [n]o, [A]ll, [N]one, [r]ename: ";
   EXPECT_EQ(shown, " Extracting: a.txt                  \n" + q + "x\nerror:  invalid response [x]\n" +
-                       q + "y\n Extracting: b.txt                  \n");
+                       q + "y\n Extracting: b.txt                  \nmxunzip: t.zip: 2 members written\n");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFile(dir_ / "b.txt"), "beta");
 }

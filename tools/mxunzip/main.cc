@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "tools/common/option_errors.h"
 #include "unzip/mxunzip.h"
 #include "unzip/engine.h"    // match: -l selects members as extraction does
+#include "unzip/outcomes.h"  // what became of each member: the summary
 #include "unzip/unzip_io.h"  // crc32val: the CRC that -C prints, read as getCRC32 reads it
 
 namespace {
@@ -80,12 +82,16 @@ struct Channel {
 const char* const kLineStarts[] = {"  Testing: ",  " Extracting: ", "  Inflating: ", "  Exploding: ",
                                    "UnShrinking: ", "  Expanding: ", " skipping: ",   "replace "};
 
+// The second line of the engine's test summary, after the count of files tested.
+const char kSkippedSummary[] = " skipped because of unsupported compression or encoding.";
+
 bool StartsALine(const char* buf, size_t size) {
   for (const char* start : kLineStarts) {
     size_t n = strlen(start);
     if (size >= n && memcmp(buf, start, n) == 0) return true;
   }
-  return false;
+  return size > 0 && buf[0] >= '1' && buf[0] <= '9' &&
+         memmem(buf, size, kSkippedSummary, sizeof kSkippedSummary - 1) != nullptr;
 }
 
 ssize_t ChannelWrite(void* cookie, const char* buf, size_t size) {
@@ -196,6 +202,62 @@ const char* EngineMeaning(int result) {
   }
 }
 
+// ---- what became of the members ----
+
+// How the members of the last engine call ended, as the user counts them: done (tested, or
+// written), skipped (the engine passed over them: an unsupported method or version, encryption,
+// a link it does not make, a file kept), failed (damaged data, a bad CRC, a refused name, a
+// write that failed).
+struct Tally {
+  unsigned done = 0, skipped = 0, failed = 0;
+};
+
+Tally CountOutcomes() {
+  Tally t;
+  size_t members = MXLastOutcome().members;
+  for (size_t i = 0; i < members; ++i) {
+    MemberOutcome m = MXLastOutcomeMember(i);
+    switch (m.fate) {
+      case kFateWritten: ++t.done; break;
+      case kFateSkipped:
+        // Not selected is not skipped; a second copy of a name kept whole counts as done.
+        if (m.code != 0) ++t.skipped;
+        break;
+      case kFateFailed:
+        // Passed over by a warning (not something that was tried and went wrong: a write, a
+        // link, a name the engine had to cut).
+        if (m.code <= 1 && strstr(m.cause, "could not") == nullptr &&
+            strcmp(m.cause, kNameCutMsg) != 0) {
+          ++t.skipped;
+        } else {
+          ++t.failed;
+        }
+        break;
+      case kFateNone:  // the engine stopped before it
+        ++t.failed;
+        break;
+      default:
+        break;
+    }
+  }
+  return t;
+}
+
+std::string Members(unsigned n) { return std::to_string(n) + (n == 1 ? " member" : " members"); }
+
+// The line that ends a test or an extraction: what was done, what skipped, what failed.
+void Summary(const char* archive, bool testing) {
+  Tally t = CountOutcomes();
+  std::string line = std::string(archive) + ": " + Members(t.done) + (testing ? " tested" : " written");
+  if (t.skipped != 0) line += ", " + std::to_string(t.skipped) + " skipped";
+  if (t.failed != 0) line += ", " + std::to_string(t.failed) + " failed";
+  StartLine(stdout);
+  printf("mxunzip: %s\n", line.c_str());
+}
+
+// How the engine's record says that a file is no ZIP archive at all.
+const char kNotZip[] = "it is not a ZIP archive";
+
 // Exit status for a result: 0, 1 for a warning, 2 for anything worse.
 int ExitStatus(int result) { return result == 0 ? 0 : result == 1 ? 1 : 2; }
 
@@ -207,6 +269,11 @@ int Finish(const char* archive, int result) {
     Say("%s is a directory, not a ZIP archive (and there is no %s.zip)", archive, archive);
   } else if (result == 1001) {
     Say("cannot find or open %s (or %s.zip)", archive, archive);
+  } else if (result == 2 && strncmp(MXLastOutcome().stop, kNotZip, sizeof kNotZip - 1) == 0) {
+    Say("%s: result 2, %s", archive, MXLastOutcome().stop + 6);  // without "it is "
+  } else if (result == 1 && CountOutcomes().skipped != 0) {
+    unsigned n = CountOutcomes().skipped;
+    Say("%s: result 1, a warning; %s skipped", archive, Members(n).c_str());
   } else if (result != 0) {
     Say("%s: result %d, %s", archive, result, EngineMeaning(result));
   }
@@ -509,6 +576,15 @@ int Run(const Command& cmd) {
   if (cmd.mode == kCrc && r == 0) {
     StartLine(stdout);
     printf("%08x\n", static_cast<unsigned>(crc32val));
+  }
+  // One line of mxunzip's own ends a test or an extraction that reached the members, unless the
+  // engine's own summary (a test with -q) or quiet (-qq) says otherwise.
+  bool testing = cmd.mode == kTest || cmd.mode == kCrc || letters.find('t') != std::string::npos;
+  int quiet = static_cast<int>(std::count(letters.begin(), letters.end(), 'q'));
+  quiet = quiet > 1 ? 2 : quiet;
+  if (cmd.mode != kCrc && cmd.mode != kStdout && letters.find('c') == std::string::npos &&
+      quiet < (testing ? 1 : 2) && MXLastOutcome().walked && r != 1111) {
+    Summary(archive, testing);
   }
   int status = Finish(archive, r);
   // A file kept is less than was asked for.
