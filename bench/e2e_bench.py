@@ -209,7 +209,9 @@ def prepare(bindir, work, quick):
                 f.write(b"member %d\n" % i * 20)
         shutil.copyfile(os.path.join(bindir, "setup"), os.path.join(d, "setup"))
         os.chmod(os.path.join(d, "setup"), 0o775)
-        run([os.path.join(bindir, "mkset"), "build", "-o",
+        # Containers for -extract only: no installer archive, which the packager's check of a
+        # set to be run would refuse.
+        run([os.path.join(bindir, "mkset"), "build", "--no-check", "-o",
              os.path.join(scale, "extract%d" % n, "setup"), d])
     for n in (2000, 4000, 8000):
         archives = {"f0_001": [("setup", SETUP_SCRIPT, 0o755)]}
