@@ -22,6 +22,7 @@
 #include "tools/common/option_errors.h"
 #include "tools/mkset/check.h"
 #include "tools/mkset/support.h"
+#include "tools/mkset/zip_command.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ const char kUsage[] =
     "Usage: mkset build [OPTION]... LOOSE_DIR\n"
     "       mkset list FILE\n"
     "       mkset check FILE|LOOSE_DIR\n"
+    "       mkset zip [OPTION]... -o ARCHIVE PATH...\n"
     "       mkset COMMAND --help\n"
     "       mkset --help | --version\n";
 
@@ -74,6 +76,7 @@ void PrintHelp() {
   printf("mkset build [OPTION]... LOOSE_DIR\n%s\n", kBuildText);
   printf("mkset list FILE\n%s\n", kListText);
   printf("mkset check FILE|LOOSE_DIR\n%s\n", kCheckText);
+  printf("mkset %s\n%s\n", kZipSynopsis, kZipText);
   printf("Exit status: 0 on success (check: no problem), 1 on failure (check: problems found),\n"
          "2 on bad usage.\n");
 }
@@ -794,6 +797,7 @@ int MksetMain(int argc, char** argv) {
   if (argc < 2) return Usage("no command given");
   const std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
+    if (command == "help" && argc == 3 && strcmp(argv[2], "zip") == 0) return MksetZipHelp();
     if (command == "help" && argc == 3 && FindSubcommand(argv[2]) != nullptr) {
       return SubcommandHelp(*FindSubcommand(argv[2]));
     }
@@ -806,6 +810,7 @@ int MksetMain(int argc, char** argv) {
     fputs("mkset (mxsetup) " MX_VERSION "\n" MX_LICENSE_LINE "\n", stdout);
     return 0;
   }
+  if (command == "zip") return MksetZip(argc - 1, argv + 1);
   const Subcommand* sub = FindSubcommand(command);
   if (sub == nullptr) {
     if (command.size() > 1 && command[0] == '-') return Usage("unknown option '" + command + "'");
