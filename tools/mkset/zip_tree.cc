@@ -173,6 +173,7 @@ class Walker {
     }
     if (errno != 0) Fail(dir, "cannot read directory: " + ErrnoText());
     closedir(d);
+    std::sort(names.begin(), names.end());  // problems reported in name order, whatever the disk's
     for (const std::string& n : names) Visit(rel.empty() ? n : rel + "/" + n);
   }
 
