@@ -210,4 +210,17 @@ std::string ReadToEnd(int fd) {
 std::string BinPath(const std::string& name) { return std::string(MX_BIN_DIR) + "/" + name; }
 std::string SourcePath(const std::string& rel) { return std::string(MX_SOURCE_DIR) + "/" + rel; }
 
+std::string FindProgram(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
 }  // namespace mxtest

@@ -72,5 +72,8 @@ std::string ReadToEnd(int fd);
 // The build's executables and sources (set by the build for test binaries).
 std::string BinPath(const std::string& name);  // <build>/bin/<name>
 std::string SourcePath(const std::string& rel);  // <source>/<rel>
+// The program `name` as found through PATH, or `name` itself when it is not there (the run
+// then fails and says so).
+std::string FindProgram(const std::string& name);
 
 }  // namespace mxtest

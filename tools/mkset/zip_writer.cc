@@ -427,19 +427,25 @@ struct Written {
   uint32_t offset = 0;
 };
 
+// The fields that the local and the central header share, from the version needed to the
+// extra field's length.
+void PutShared(std::string* h, const Entry& e, const Written& w) {
+  Put16(h, w.needed);
+  Put16(h, w.flags);
+  Put16(h, w.method);
+  Put16(h, e.dos_time);
+  Put16(h, e.dos_date);
+  Put32(h, w.crc);
+  Put32(h, w.packed);
+  Put32(h, w.size);
+  Put16(h, static_cast<uint32_t>(e.name.size()));
+  Put16(h, 0);  // extra field
+}
+
 std::string LocalHeader(const Entry& e, const Written& w) {
   std::string h;
   Put32(&h, kLocalSig);
-  Put16(&h, w.needed);
-  Put16(&h, w.flags);
-  Put16(&h, w.method);
-  Put16(&h, e.dos_time);
-  Put16(&h, e.dos_date);
-  Put32(&h, w.crc);
-  Put32(&h, w.packed);
-  Put32(&h, w.size);
-  Put16(&h, static_cast<uint32_t>(e.name.size()));
-  Put16(&h, 0);
+  PutShared(&h, e, w);
   h += e.name;
   return h;
 }
@@ -448,16 +454,7 @@ std::string CentralHeader(const Entry& e, const Written& w) {
   std::string h;
   Put32(&h, kCentralSig);
   Put16(&h, kMadeBy);
-  Put16(&h, w.needed);
-  Put16(&h, w.flags);
-  Put16(&h, w.method);
-  Put16(&h, e.dos_time);
-  Put16(&h, e.dos_date);
-  Put32(&h, w.crc);
-  Put32(&h, w.packed);
-  Put32(&h, w.size);
-  Put16(&h, static_cast<uint32_t>(e.name.size()));
-  Put16(&h, 0);  // extra field
+  PutShared(&h, e, w);
   Put16(&h, 0);  // comment
   Put16(&h, 0);  // disk
   Put16(&h, 0);  // internal attributes
