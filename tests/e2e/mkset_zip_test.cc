@@ -655,6 +655,12 @@ TEST_F(MksetZip, ArgumentTable) {
   struct stat st;
   ASSERT_EQ(stat((t + "/a.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // An archive written into the tree it takes never takes itself, old or new.
+  ASSERT_EQ(Mkset({"zip", "-o", tree + "/self.zip", "-C", tree, "."}).status, 0);
+  const std::string self = ReadFile(tree + "/self.zip");
+  EXPECT_TRUE(self == whole);
+  ASSERT_EQ(Mkset({"zip", "-o", tree + "/self.zip", "-C", tree, "."}).status, 0);
+  EXPECT_TRUE(ReadFile(tree + "/self.zip") == self);
   // The general help holds the command too.
   ProcessResult h = Mkset({"--help"});
   EXPECT_NE(h.out.find("       mkset zip [OPTION]... -o ARCHIVE PATH...\n"), std::string::npos);
