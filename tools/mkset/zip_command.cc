@@ -49,8 +49,9 @@ bool ParseNumber(const char* text, long long low, long long high, long long* val
   long long v = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-    if (v > high) return false;
+    const int digit = *p - '0';
+    if (v > (high - digit) / 10) return false;  // checked before it could overflow
+    v = v * 10 + digit;
   }
   if (v < low) return false;
   *value = v;
@@ -63,7 +64,7 @@ bool ReadEpoch(mxzip::TreeOptions* tree) {
   const char* text = getenv("SOURCE_DATE_EPOCH");
   if (text == nullptr || text[0] == '\0') return true;
   long long v = 0;
-  if (!ParseNumber(text, 0, INT64_MAX / 10, &v)) {
+  if (!ParseNumber(text, 0, INT64_MAX, &v)) {
     fprintf(stderr, "mkset: SOURCE_DATE_EPOCH '%s' is not a count of seconds since 1970\n",
             Escaped(text).c_str());
     return false;
