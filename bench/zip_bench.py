@@ -17,7 +17,7 @@ level with every CPU; Python's zipfile at levels 6 and 9; `bsdtar --format zip`.
 contenders run pinned to one core (--cpu, default the last one); the all-CPU run is not pinned.
 Reported for each: seconds, the archive's size and its ratio to zlib level 9's, the time's ratio
 to zlib level 9's, peak resident memory, and how fast the engine tests the archive (`mxunzip -t`,
-decode and CRC, MB/s of member data). Printed as Markdown.
+decode and CRC, MB/s of member data; median of at least 7 runs). Printed as Markdown.
 """
 import argparse
 import os
@@ -174,10 +174,12 @@ def main():
         sizes = {key: os.path.getsize(archive(key)) for _, key, _ in contenders}
         if open(archive("all"), "rb").read() != open(archive("l%d" % DEFAULT_LEVEL), "rb").read():
             fail("%s: the all-CPU archive differs from the one-job one" % tree)
-        decode = {}
-        for _, key, _ in contenders:
-            ts = [run_measured(pin + [mxunzip, "-t", "-qq", archive(key)])[0] for _ in range(args.runs)]
-            decode[key] = data / statistics.median(ts) / 1e6
+        # Testing is quick: more runs, the archives taking turns.
+        tests = {key: [] for _, key, _ in contenders}
+        for _ in range(max(7, args.runs)):
+            for _, key, _ in contenders:
+                tests[key].append(run_measured(pin + [mxunzip, "-t", "-qq", archive(key)])[0])
+        decode = {key: data / statistics.median(ts) / 1e6 for key, ts in tests.items()}
 
         print("### %s: %.1f MB in %d files, the largest %.1f MB\n" % (
             tree, data / 1e6, sum(len(f) for _, _, f in os.walk(root)), largest / 1e6))
