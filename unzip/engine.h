@@ -135,6 +135,9 @@ void mapname_release_dirs();
 // the name (the path is never longer).
 int map_member_path(const char* name, int junk, char* path);
 int match(const char* name, const char* pattern);
+// `name` for a message: every control byte (below 0x20, and 0x7f) written as \xNN, so that a
+// name from an archive cannot act on the terminal. Valid until the next call but one.
+const char* shown_name(const char* name);
 
 // ---- the outcome record (unzip/outcomes.h) ----
 // Starts the record of a call: nothing walked, no member.

@@ -170,7 +170,7 @@ void decoder_error(bool name_shown, int r, bool is_inflate) {
                                             : "invalid compressed (deflated) data for ")
                                   : (r == 3 ? "not enough memory to explode "
                                             : "invalid compressed (imploded) data for ");
-    fprintf(stderr, "  error:  %s%s", text, filename);
+    fprintf(stderr, "  error:  %s%s", text, shown_name(filename));
   }
 }
 
@@ -200,7 +200,7 @@ int admit_member() {
   char why[96];
   if (crec.needed_host == 2) {
     if (crec.needed_version > 42) {
-      fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)", filename, "VMS",
+      fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)", shown_name(filename), "VMS",
               crec.needed_version / 10u, crec.needed_version % 10u, 4u, 2u);
       snprintf(why, sizeof why, "needs version %u.%u of the VMS format to extract",
                crec.needed_version / 10u, crec.needed_version % 10u);
@@ -208,7 +208,7 @@ int admit_member() {
       return 1;
     }
     if (!tflag && !force_flag) {
-      fprintf(stderr, "%s:  stored in VMS format.  Extract anyway? (y/n) ", filename);
+      fprintf(stderr, "%s:  stored in VMS format.  Extract anyway? (y/n) ", shown_name(filename));
       fflush(stderr);
       bool yes = read_answer() && (answerbuf[0] == 'y' || answerbuf[0] == 'Y');  // none: no
       if (!yes) {
@@ -217,7 +217,7 @@ int admit_member() {
       }
     }
   } else if (crec.needed_version > 20) {
-    fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)", filename, "PK",
+    fprintf(stderr, " skipping: %-22s  need %s compat. v%u.%u (can do v%u.%u)", shown_name(filename), "PK",
             crec.needed_version / 10u, crec.needed_version % 10u, 2u, 0u);
     snprintf(why, sizeof why, "needs version %u.%u to extract", crec.needed_version / 10u,
              crec.needed_version % 10u);
@@ -228,13 +228,13 @@ int admit_member() {
   // Only methods with a decoder are admitted: shrunk and reduced data (1 to 5) would come out as
   // empty files with a bad CRC.
   if (crec.method != 0 && crec.method != 6 && crec.method != 8) {
-    fprintf(stderr, " skipping: %-22s  compression method %d", filename, crec.method);
+    fprintf(stderr, " skipping: %-22s  compression method %d", shown_name(filename), crec.method);
     snprintf(why, sizeof why, "uses compression method %d, which is not supported", crec.method);
     note_cause(why);
     return 1;
   }
   if (pInfo->encrypted) {
-    fprintf(stderr, " skipping: %-22s  encrypted (not supported)", filename);
+    fprintf(stderr, " skipping: %-22s  encrypted (not supported)", shown_name(filename));
     note_cause("is encrypted, which is not supported");
     return 1;
   }
@@ -284,7 +284,7 @@ int extract_member() {
 
   if (tflag) {
     if (quietflg == 0) {
-      printf("  Testing: %-22s ", filename);
+      printf("  Testing: %-22s ", shown_name(filename));
       fflush(stdout);
     }
   } else if (cflag) {
@@ -316,7 +316,7 @@ int extract_member() {
   switch (lrec.method) {
     case 0: {
       if (announce) {
-        printf(" Extracting: %-22s ", filename);
+        printf(" Extracting: %-22s ", shown_name(filename));
         fflush(stdout);
       }
       if (link) {
@@ -365,7 +365,7 @@ int extract_member() {
     case 8: {
       bool is_inflate = lrec.method == 8;
       if (announce) {
-        printf(is_inflate ? "  Inflating: %-22s " : "  Exploding: %-22s ", filename);
+        printf(is_inflate ? "  Inflating: %-22s " : "  Exploding: %-22s ", shown_name(filename));
         fflush(stdout);
       }
       if (link) {
@@ -394,7 +394,7 @@ int extract_member() {
       break;
     }
     default:
-      fprintf(stderr, "%s:  unknown compression method", filename);
+      fprintf(stderr, "%s:  unknown compression method", shown_name(filename));
       note_cause("has an unknown compression method in its local header");
       close_output();
       return 1;
@@ -416,7 +416,7 @@ int extract_member() {
         close_output();
         return 505;
       }
-      fprintf(stderr, "%s:  probably corrupt", filename);
+      fprintf(stderr, "%s:  probably corrupt", shown_name(filename));
       note_cause("could not be written (disk full?)");
       if (r < 1) r = 1;
     }
@@ -436,10 +436,10 @@ int extract_member() {
   // on, and data that ends short of it is as wrong.
   if (!disk_full && (out_overrun || out_total != pInfo->unpacked_size)) {
     if (out_overrun)
-      fprintf(stderr, "%s:  data runs past the declared size of %lu bytes", filename,
+      fprintf(stderr, "%s:  data runs past the declared size of %lu bytes", shown_name(filename),
               static_cast<unsigned long>(pInfo->unpacked_size));
     else
-      fprintf(stderr, "%s:  data ends after %lu of the declared %lu bytes", filename,
+      fprintf(stderr, "%s:  data ends after %lu of the declared %lu bytes", shown_name(filename),
               static_cast<unsigned long>(out_total),
               static_cast<unsigned long>(pInfo->unpacked_size));
     note_cause(out_overrun ? "has data that runs past its declared size"
@@ -449,7 +449,7 @@ int extract_member() {
 
   crc32val = ~crc32val;
   if (crc32val != lrec.crc32) {
-    if (quietflg != 0) printf("%-22s: ", filename);
+    if (quietflg != 0) printf("%-22s: ", shown_name(filename));
     printf(" Bad CRC %08lx  (should be %08lx)", static_cast<unsigned long>(crc32val),
            static_cast<unsigned long>(lrec.crc32));
     fflush(stdout);
@@ -513,7 +513,7 @@ int extract_or_test_files() {
       if (e > result) result = e;
       const bool name_cut = e == 1;
       if (e > 1) {
-        fprintf(stderr, "%s:  bad filename length (%s)", filename, "central");
+        fprintf(stderr, "%s:  bad filename length (%s)", shown_name(filename), "central");
         outcome_stop(kCentralDamagedMsg);
         stop = true;
         break;
@@ -521,7 +521,7 @@ int extract_or_test_files() {
       e = do_string(crec.extra_length, 3);
       if (e > result) result = e;
       if (e > 1) {
-        fprintf(stderr, "%s:  bad extra field length (%s)", filename, "central");
+        fprintf(stderr, "%s:  bad extra field length (%s)", shown_name(filename), "central");
         outcome_stop(kCentralDamagedMsg);
         stop = true;
         break;
@@ -529,7 +529,7 @@ int extract_or_test_files() {
       e = do_string(crec.comment_length, 0);
       if (e > result) result = e;
       if (e > 1) {
-        fprintf(stderr, "%s:  bad file comment length", filename);
+        fprintf(stderr, "%s:  bad file comment length", shown_name(filename));
         outcome_stop(kCentralDamagedMsg);
         stop = true;
         break;
@@ -602,7 +602,7 @@ int extract_or_test_files() {
       e = do_string(lrec.name_length, 2);
       if (e > result) result = e;
       if (e > 1) {
-        fprintf(stderr, "%s:  bad filename length (%s)", filename, "local");
+        fprintf(stderr, "%s:  bad filename length (%s)", shown_name(filename), "local");
         fail(e, "has a damaged local header");
         continue;
       }
@@ -611,7 +611,7 @@ int extract_or_test_files() {
       e = do_string(lrec.extra_length, 3);
       if (e > result) result = e;
       if (e > 1) {
-        fprintf(stderr, "%s:  bad extra field length (%s)", filename, "local");
+        fprintf(stderr, "%s:  bad extra field length (%s)", shown_name(filename), "local");
         fail(e, "has a damaged local header");
         continue;
       }
@@ -623,7 +623,7 @@ int extract_or_test_files() {
       if (next != taken.begin() && std::prev(next)->second > start) {
         // Named by the central directory: the local header at that place may be another's.
         fprintf(stderr, "%s:  data overlaps another member or the central directory",
-                central_name[i].c_str());
+                shown_name(central_name[i].c_str()));
         if (result < 3) result = 3;
         fail(3, "has data that overlaps another member or the central directory");
         continue;
@@ -631,7 +631,8 @@ int extract_or_test_files() {
       taken[start] = end;
       // The name that the central directory lists is the one that gets written.
       if (central_name[i] != filename) {
-        fprintf(stderr, "%s:  the local header names it [%s]", central_name[i].c_str(), filename);
+        fprintf(stderr, "%s:  the local header names it [%s]", shown_name(central_name[i].c_str()),
+                shown_name(filename));
         if (result < 2) result = 2;
         char why[sizeof filename + 32];
         snprintf(why, sizeof why, "is named [%s] by its local header", filename);

@@ -605,8 +605,8 @@ TEST_F(ExtractTest, AbsoluteAndParentNamesAreRefused) {
       {"x/..", 2, "mapname:  conversion of [x/..] failed"},
       {outside / "escape", 2,
        "No such file or directory\nmapame:  unable to process [" + (outside / "escape") + "]"},
-      // An escaped separator still separates.
-      {"..\x16/escape", 2, "mapname:  conversion of [..\x16/escape] failed"},
+      // An escaped separator still separates; the message shows the control byte escaped.
+      {"..\x16/escape", 2, "mapname:  conversion of [..\\x16/escape] failed"},
   };
   for (const Case& c : cases) {
     ZipArchive zip;

@@ -10,6 +10,26 @@
 
 #include "unzip/engine.h"
 
+const char* shown_name(const char* name) {
+  // Two buffers used in turn, so that one message can show two names.
+  static char shown[2][4 * sizeof filename + 1];
+  static int turn;
+  char* out = shown[turn];
+  turn ^= 1;
+  size_t o = 0;
+  for (const char* p = name; *p != '\0' && o + 4 < sizeof shown[0]; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) {
+      snprintf(out + o, 5, "\\x%02x", c);
+      o += 4;
+    } else {
+      out[o++] = *p;
+    }
+  }
+  out[o] = '\0';
+  return out;
+}
+
 int map_member_path(const char* name, int junk, char* path) {
   size_t len = strlen(name);
   size_t path_len = 0;
@@ -144,13 +164,13 @@ int parent_fd(size_t depth) {
 
 int unable(const char* prefix) {
   perror(prefix);
-  fprintf(stderr, "mapame:  unable to process [%s]", filename);
+  fprintf(stderr, "mapame:  unable to process [%s]", shown_name(filename));
   return 3;
 }
 
 int not_a_directory(const char* prefix) {
   fprintf(stderr, "mapname:  %s exists but is not a directory", prefix);
-  fprintf(stderr, "mapame:  unable to process [%s]", filename);
+  fprintf(stderr, "mapame:  unable to process [%s]", shown_name(filename));
   return 3;
 }
 
@@ -197,7 +217,7 @@ int mapname(int create_dirs) {
   // The whole name is judged before anything is made, so a refused name leaves no directory.
   int r = map_member_path(filename, jflag, path);
   if (r == 3) {
-    fprintf(stderr, "mapname:  conversion of [%s] failed", filename);
+    fprintf(stderr, "mapname:  conversion of [%s] failed", shown_name(filename));
     return 3;
   }
   if (!jflag) {

@@ -254,7 +254,7 @@ int do_string(unsigned len, int mode) {
         for (char* p = filename; *p; ++p)
           if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
       if (r) {
-        fprintf(stderr, "[ %s ]", filename);
+        fprintf(stderr, "[ %s ]", shown_name(filename));
         int s = do_string(len - take, 0);
         if (s != 0) return s;
       }
