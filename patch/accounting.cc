@@ -12,6 +12,7 @@ int32_t gnTotalBytesWritten = 0;
 int32_t gnLastBytesWritten = 0;
 unsigned char bIsToskLib = 0;
 unsigned char bUnpackLib = 0;
+uint32_t gnSpaceBlockSize = 0;
 
 namespace {
 
@@ -44,7 +45,12 @@ int32_t StagingProgressPercent(int32_t done, int32_t total) {
 }
 
 int __EnumFilesCallBack(const char* name, unsigned int size, int /*extra*/) {
-  nMinTempSize += static_cast<uint64_t>(size);
+  // A file takes whole blocks: a one-byte file needs a block of space.
+  uint64_t space = size;
+  if (gnSpaceBlockSize != 0) {
+    space = (space + gnSpaceBlockSize - 1) / gnSpaceBlockSize * gnSpaceBlockSize;
+  }
+  nMinTempSize += space;
   gnTotalSize = AddWrapping(gnTotalSize, static_cast<int32_t>(static_cast<uint32_t>(size)));
   bIsToskLib = 0;
   bUnpackLib = 0;
@@ -82,4 +88,5 @@ void MX_ResetAccounting() {
   gnLastBytesWritten = 0;
   bIsToskLib = 0;
   bUnpackLib = 0;
+  gnSpaceBlockSize = 0;
 }

@@ -12,9 +12,10 @@ extern int32_t gnTotalBytesWritten;  // bytes of the units of work already finis
 extern int32_t gnLastBytesWritten;   // last count reported for the unit of work in progress
 extern unsigned char bIsToskLib;     // the member last enumerated is the runtime library
 extern unsigned char bUnpackLib;     // the member last enumerated is one of its support libraries
+extern uint32_t gnSpaceBlockSize;    // block size that nMinTempSize counts each file in (0: bytes)
 
 // Enumeration callback of the engine; also counts a file's size when `name` is null. Adds `size`
-// to nMinTempSize and gnTotalSize (never reset: a second enumeration counts again) and sets the
+// to nMinTempSize (rounded up to whole blocks of gnSpaceBlockSize when it is set) and gnTotalSize (never reset: a second enumeration counts again) and sets the
 // two flags for this member only; the runtime library's name is copied into gszRuntimeLib.
 // `extra` is not used. Returns 0.
 int __EnumFilesCallBack(const char* name, unsigned int size, int extra);

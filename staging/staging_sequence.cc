@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "context/context.h"
 #include "progress/event_queue.h"
@@ -121,27 +122,57 @@ void MakeOwnerExecutable(const char* name) {
   MxChmodRegularFile(name, 0700);
 }
 
+// Ends the run: the file `name` that staging writes could not be written whole into the staging
+// directory, for the reason `error` (an errno value; 0 gives a generic one).
+[[noreturn]] void WriteFailed(const char* name, int error) {
+  std::fflush(stdout);
+  StagingFatal("%s: could not write %s into the temporary directory (%s): %s\n", gpProgramName,
+               name, gszTempDir, std::strerror(error != 0 ? error : EIO));
+}
+
+// Writes `text` as the new file `name` of the staging directory; ends the run when the file
+// cannot be created, written whole or closed (a write that stdio holds back fails at the close).
+void WriteSettingsFile(const char* name, const std::string& text) {
+  FILE* f = CreateOwnFile(name);
+  if (!f) WriteFailed(name, errno);
+  errno = 0;
+  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size() &&
+                     std::fflush(f) == 0;
+  const int write_error = errno;
+  errno = 0;
+  const bool closed = std::fclose(f) == 0;
+  if (!wrote) WriteFailed(name, write_error);
+  if (!closed) WriteFailed(name, errno);
+}
+
 void WriteSetupIni(ArchDirectory* dir) {
-  FilePtr f(CreateOwnFile("setup.ini"));
-  if (!f) return;
-  std::fputs("[source]\n", f.get());
+  std::string text = "[source]\n";
   if (dir) {
-    std::fprintf(f.get(), "path=%s\n", gszProgramPath);
-    std::fputs("big=1\n", f.get());
-    std::fprintf(f.get(), "offset=%ld\n", nSetupSize);
+    text += std::string("path=") + gszProgramPath + "\n";
+    text += "big=1\n";
+    text += "offset=" + std::to_string(nSetupSize) + "\n";
   } else {
-    std::fprintf(f.get(), "path=%s\n", gszProgramDir);
+    text += std::string("path=") + gszProgramDir + "\n";
   }
+  WriteSettingsFile("setup.ini", text);
 }
 
 void WriteNexorc() {
-  FilePtr f(CreateOwnFile("nexorc"));
-  if (!f) return;
-  std::fputs("[bootstrap]\n", f.get());
-  std::fputs("NEXO_TYPES = appbase.rdb\n", f.get());
+  std::string text = "[bootstrap]\n";
+  text += "NEXO_TYPES = appbase.rdb\n";
   // The setup program's reader takes the last line without a line end.
-  std::fputs(bPatchFound ? "NEXO_SERVICES = appbase.rdb" : "NEXO_SERVICES = setup_services.rdb",
-             f.get());
+  text += bPatchFound ? "NEXO_SERVICES = appbase.rdb" : "NEXO_SERVICES = setup_services.rdb";
+  WriteSettingsFile("nexorc", text);
+}
+
+// Makes each file count in whole blocks of the staging directory's file system in the
+// free-space check: a file of one byte takes a block there.
+void CountSpaceInBlocks() {
+  struct statfs fs {};
+  const int rc = gpStatfs ? gpStatfs(gszTempDir, &fs) : statfs(gszTempDir, &fs);
+  if (rc == 0 && fs.f_frsize > 0 && fs.f_frsize <= (1 << 24)) {
+    gnSpaceBlockSize = static_cast<uint32_t>(fs.f_frsize);
+  }
 }
 
 }  // namespace
@@ -164,6 +195,7 @@ void MX_ResetStaging() {
 int InstallSetupFile(ArchDirectory* dir) {
   MakeStagingDir(StagingDirUsable, dir);
 
+  CountSpaceInBlocks();
   if (dir) {
     UnpackBIG2Temp(dir, true);
     nMinTempSize += kReserveContainer;

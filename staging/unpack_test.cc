@@ -95,6 +95,13 @@ TEST_F(UnpackTest, EnumerationAddsEverySizeAndFlagsOnlyTheLastMember) {
   EXPECT_EQ(gnTotalSize, 4024);
 }
 
+TEST_F(UnpackTest, SpaceIsCountedInWholeBlocksProgressInBytes) {
+  gnSpaceBlockSize = 4096;
+  for (unsigned size : {0u, 1u, 4096u, 4097u}) __EnumFilesCallBack("f", size, 0);
+  EXPECT_EQ(nMinTempSize, 0u + 4096u + 4096u + 8192u);
+  EXPECT_EQ(gnTotalSize, 1 + 4096 + 4097);
+}
+
 TEST_F(UnpackTest, SpaceSumIsWideProgressTotalWraps) {
   // Two members of 2 GiB and more: the space staging needs must not wrap to a small figure.
   __EnumFilesCallBack(nullptr, 0x7FFFFFFFu, 0);

@@ -4,6 +4,10 @@
 // central directory it cannot read whole, and sets made by other archivers. The staged setup
 // program is a shell script that logs what the staging directory holds.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +86,7 @@ class OutcomesE2E : public ::testing::Test {
     prog_ = root_ + "/prog";
     tmp_ = root_ + "/tmp";
     log_ = root_ + "/log";
+    box_ = root_ + "/box";
     for (const std::string& d : {prog_, tmp_}) MakeDirs(d);
     ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
     ASSERT_EQ(chmod(prog_.c_str(), 0755), 0);
@@ -100,7 +105,7 @@ class OutcomesE2E : public ::testing::Test {
   // with the packager's command, which checks the set first unless `checked` is false (a set
   // made to be refused).
   std::vector<std::string> Forms(bool checked = true) {
-    const std::string box = root_ + "/box";
+    const std::string box = box_;
     mxtest::RemoveTree(box);
     MakeDirs(box);
     chmod(box.c_str(), 0755);
@@ -131,7 +136,7 @@ class OutcomesE2E : public ::testing::Test {
   // Runs both forms: each stages, the setup program runs and sees `present`, never `absent`,
   // and nothing stays in TMP.
   void ExpectStaged(const std::string& what, const std::vector<std::string>& present,
-                    const std::vector<std::string>& absent = {}, bool tmp_left_empty = true) {
+                    const std::vector<std::string>& absent = {}) {
     for (const std::string& program : Forms()) {
       SCOPED_TRACE(what + " / " + program);
       ProcessResult r = Run(program);
@@ -142,10 +147,7 @@ class OutcomesE2E : public ::testing::Test {
       for (const std::string& a : absent) {
         for (const std::string& l : log) EXPECT_NE(l.compare(0, a.size(), a), 0) << l;
       }
-      const std::string left = LeftInTmp();
-      if (tmp_left_empty) {
-        EXPECT_EQ(left, "");
-      }
+      EXPECT_EQ(LeftInTmp(), "");
     }
   }
 
@@ -159,6 +161,7 @@ class OutcomesE2E : public ::testing::Test {
       EXPECT_TRUE(r.exited && r.status == 255) << r.status << r.err;
       const std::string shown = program == prog_ + "/setup" ? prog_ + "/" + archive : archive;
       const std::string line = program + ": could not unpack " + shown + ": " + what + "\n";
+      last_err_ = r.err;
       const size_t at = r.err.size() >= line.size() ? r.err.size() - line.size() : 0;
       EXPECT_EQ(r.err.substr(at), line);
       EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n') << r.err;
@@ -167,10 +170,9 @@ class OutcomesE2E : public ::testing::Test {
     }
   }
 
-  // Every file or link that a run left in TMP; then TMP is emptied for the next run.
+  // Everything that a run left in TMP; then TMP is emptied for the next run.
   std::string LeftInTmp() {
-    const std::string left =
-        mxtest::Run({"/usr/bin/find", tmp_, "-mindepth", "1", "!", "-type", "d"}).out;
+    const std::string left = mxtest::Run({"/usr/bin/find", tmp_, "-mindepth", "1"}).out;
     mxtest::RemoveTree(tmp_);
     MakeDirs(tmp_);
     chmod(tmp_.c_str(), 01777);
@@ -181,6 +183,8 @@ class OutcomesE2E : public ::testing::Test {
 
   TempDir t_;
   std::string root_, prog_, tmp_, log_;
+  std::string box_;       // where the container form is built
+  std::string last_err_;  // standard error of the last refused run
 };
 
 TEST_F(OutcomesE2E, ArchivesTheEngineRecoversStage) {
@@ -210,10 +214,8 @@ TEST_F(OutcomesE2E, MembersWrittenUnderMappedNamesCount) {
   zip.Add("dup", "the longer first copy");
   zip.Add("dup", "short").method = 8;
   WriteFile(prog_ + "/f0_setup.zip", mxtest::BuildZip(zip));
-  // (What the run leaves is not looked at here: the subdirectory dir/ outlives the run.)
   ExpectStaged("mapped names",
-               {SetupLine(), "a.txt 8", "file 7", "dir/", "dir/file 9", "cd 7", "dup 21"}, {},
-               false);
+               {SetupLine(), "a.txt 8", "file 7", "dir/", "dir/file 9", "cd 7", "dup 21"});
 }
 
 TEST_F(OutcomesE2E, ALinkStoredCompressedIsSkippedByDesign) {
@@ -287,8 +289,139 @@ TEST_F(OutcomesE2E, SetsMadeByOtherArchiversStillStage) {
     WriteFile(prog_ + "/f0_setup.zip", ReadFile(out));
     ExpectStaged(m.what,
                  {SetupLine(), "sub/", "sub/dir/", "sub/dir/file.txt 6",
-                  "big.txt " + std::to_string(big.size()), "link -> setup"},
-                 {}, false);
+                  "big.txt " + std::to_string(big.size()), "link -> setup"});
+  }
+}
+
+TEST_F(OutcomesE2E, WhatFailedIsSaidOnALineOfItsOwn) {
+  // The cause the engine reported, not always "invalid compressed data"; control bytes escaped,
+  // never raw; the refused member named.
+  mxtest::ZipArchive good = Installer();
+  WriteFile(prog_ + "/f0_setup.zip", mxtest::BuildZip(good));
+  WriteFile(prog_ + "/f0_009", std::string(3000, 'z'));
+  ExpectRefused("f0_009", "it is not a ZIP archive: no end-of-central-directory record (error 2)");
+  std::remove((prog_ + "/f0_009").c_str());
+
+  mxtest::ZipArchive evil = Installer();
+  evil.Add("../evil", "x");
+  WriteFile(prog_ + "/f0_setup.zip", mxtest::BuildZip(evil));
+  ExpectRefused("f0_setup.zip", "member ../evil has a name that extraction refuses (error 2)");
+
+  evil = Installer();
+  evil.Add("\x1b[31mred/../x", "x");
+  WriteFile(prog_ + "/f0_setup.zip", mxtest::BuildZip(evil));
+  ExpectRefused("f0_setup.zip",
+                "member \\x1b[31mred/../x has a name that extraction refuses (error 2)");
+  EXPECT_EQ(last_err_.find('\x1b'), std::string::npos) << last_err_;
+
+  // A member whose central header points at the setup program's local header.
+  mxtest::ZipArchive shared = Installer();
+  shared.Add("again", kSetupScript).local_offset = 0;
+  WriteFile(prog_ + "/f0_setup.zip", mxtest::BuildZip(shared));
+  ExpectRefused("f0_setup.zip",
+                "member again has data that overlaps another member or the central directory "
+                "(error 3)");
+  EXPECT_NE(last_err_.find("again:  data overlaps"), std::string::npos) << last_err_;
+}
+
+// In the child: a private mount namespace with a tmpfs on TMP, mounted with the options given.
+void MountTmpfs(void* arg) {
+  const auto* a = static_cast<const std::pair<std::string, std::string>*>(arg);
+  if (unshare(CLONE_NEWNS) != 0) _exit(96);
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(96);
+  if (mount("tmpfs", a->first.c_str(), "tmpfs", 0, a->second.c_str()) != 0) _exit(96);
+}
+
+// In the child: files limited to 200 bytes, SIGXFSZ ignored (as the run ignores it).
+void TinyFileLimit(void*) {
+  struct rlimit rl = {200, 200};
+  setrlimit(RLIMIT_FSIZE, &rl);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+TEST_F(OutcomesE2E, TheSettingsFilesAreWrittenOrTheRunFails) {
+  // On a tmpfs of its own (a private mount namespace): the run, then a look at what it left,
+  // inside the namespace. Status 96: this machine mounts nothing.
+  auto run_on_tmpfs = [&](const std::string& program, const std::string& options) {
+    std::remove(log_.c_str());
+    const std::string left = root_ + "/left";
+    std::remove(left.c_str());
+    ProcessOptions o;
+    o.path = "/bin/sh";
+    o.argv = {"sh", "-c", "\"$0\" -rsp1; rc=$?; ls -A \"$TMP\" > \"$MXOUT_LEFT\"; exit $rc",
+              program};
+    o.cwd = root_;
+    o.set["TMP"] = tmp_;
+    o.set["MXOUT_LOG"] = log_;
+    o.set["MXOUT_LEFT"] = left;
+    o.unset = {"TEMP", "LD_LIBRARY_PATH", "MXSETUP_CALLER_DIR_FD"};
+    o.stdin_bytes = std::string();
+    std::pair<std::string, std::string> mount_args(tmp_, options);
+    o.before_exec = MountTmpfs;
+    o.before_exec_arg = &mount_args;
+    ProcessResult r = RunProcess(o);
+    r.out = Exists(left) ? ReadFile(left) : "(nothing listed)";
+    return r;
+  };
+  auto expect_line = [&](const ProcessResult& r, const std::string& line) {
+    EXPECT_TRUE(r.exited && r.status == 255) << r.status << r.err;
+    ASSERT_GE(r.err.size(), line.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line);
+    EXPECT_EQ(r.out, "") << "left in TMP";
+    EXPECT_FALSE(Has(Log(), "ran"));
+  };
+
+  // A 1 MiB TMP and 255 one-byte members: each takes a 4 KiB block, so they and the reserve do
+  // not fit. Counted in bytes they did, and the settings files were left empty (status 0).
+  mxtest::ZipArchive zip = Installer();
+  for (int i = 0; i < 255; ++i) zip.Add("b" + std::to_string(i), "x");
+  WriteFile(prog_ + "/f0_setup.zip", mxtest::BuildZip(zip));
+  ProcessResult r = run_on_tmpfs(prog_ + "/setup", "size=1m,mode=1777");
+  if (r.exited && r.status == 96) GTEST_SKIP() << "no tmpfs can be mounted here";
+  expect_line(r, prog_ + "/setup: The temporary directory is full. (" + tmp_ + "/mx001.tmp)\n");
+
+  // No inode left for a settings file: the loose form runs out at setup.ini, the container form
+  // (whose archive copy is gone by then) at nexorc.
+  WriteFile(prog_ + "/f0_setup.zip", mxtest::BuildZip(Installer()));
+  const std::vector<std::string> forms = Forms();
+  expect_line(run_on_tmpfs(forms[0], "size=64m,mode=1777,nr_inodes=3"),
+              forms[0] + ": could not write setup.ini into the temporary directory (" + tmp_ +
+                  "/mx001.tmp): No space left on device\n");
+  expect_line(run_on_tmpfs(forms[1], "size=64m,mode=1777,nr_inodes=4"),
+              forms[1] + ": could not write nexorc into the temporary directory (" + tmp_ +
+                  "/mx001.tmp): No space left on device\n");
+}
+
+TEST_F(OutcomesE2E, ASettingsFileThatCannotBeWrittenWholeEndsTheRun) {
+  // setup.ini names the set's long path and passes a 200-byte file size limit that the staged
+  // files stay under: the write fails when stdio hands it on, at the latest at the close.
+  const std::string deep = root_ + "/" + std::string(240, 'd');
+  MakeDirs(deep);
+  ASSERT_EQ(chmod(deep.c_str(), 0755), 0);
+  prog_ = deep;
+  // The container's own path stays within what the container module can hold (255 bytes).
+  box_ = root_ + "/" + std::string(200, 'b');
+  WriteFile(prog_ + "/setup", ReadFile(mxtest::BinPath("setup")), 0755);
+  mxtest::ZipArchive zip;
+  zip.Add("setup", "#!/bin/sh\nexit 0\n").UnixMode(0100755);
+  WriteFile(prog_ + "/f0_setup.zip", mxtest::BuildZip(zip));
+  for (const std::string& program : Forms()) {
+    SCOPED_TRACE(program);
+    ProcessOptions o;
+    o.path = program;
+    o.argv = {program, "-rsp1"};
+    o.cwd = root_;
+    o.set["TMP"] = tmp_;
+    o.unset = {"TEMP", "LD_LIBRARY_PATH", "MXSETUP_CALLER_DIR_FD"};
+    o.stdin_bytes = std::string();
+    o.before_exec = TinyFileLimit;
+    ProcessResult r = RunProcess(o);
+    EXPECT_TRUE(r.exited && r.status == 255) << r.status << r.err;
+    const std::string line = program + ": could not write setup.ini into the temporary directory (" +
+                             tmp_ + "/mx001.tmp): File too large\n";
+    ASSERT_GE(r.err.size(), line.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line);
+    EXPECT_EQ(LeftInTmp(), "");
   }
 }
 
