@@ -3,6 +3,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "unzip/unzip_io.h"
 
@@ -168,3 +169,9 @@ extern const char kNameCutMsg[];         // a name longer than the engine's buff
 int create_output_file();           // 0, 1 or 101
 void set_file_time_and_close();
 int32_t dos_to_unix_time(uint16_t ddate, uint16_t dtime);
+// 1: from now on the umask and the time zone are learnt from the system once and kept; 0: they
+// are asked for at every use. MXUnzip opens them for its walk and closes them after it, so a
+// change between two calls always takes effect.
+void engine_call_caches(int open);
+// The process umask (the cached one while the caches are open).
+mode_t engine_umask();

@@ -245,8 +245,7 @@ int admit_member() {
     case 7: {
       // Macintosh members carry only the read-only bit as well: they get the same usable
       // permissions as MS-DOS ones rather than the bare bit as a mode.
-      mode_t mask = umask(0);
-      umask(mask);
+      mode_t mask = engine_umask();
       pInfo->mode = ((crec.external_attr & 1) ? 0444u : 0666u) & ~static_cast<uint32_t>(mask);
       break;
     }
@@ -277,6 +276,7 @@ int extract_member() {
   link_ignored = false;
   out_limit = pInfo->unpacked_size;
   out_total = 0;
+  out_offset_known = 0;
   out_overrun = 0;
   int r = 0;
   bool link = (pInfo->mode & 0xF000) == 0xA000 && pInfo->host == 3 && !tflag && !cflag;

@@ -420,6 +420,48 @@ TEST_F(ExtractTest, ModeBitsAreAppliedWithoutPrivilegeAndTimesSet) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);  // 0666 without the umask's bits
 }
 
+// The umask and the time zone are learnt once per engine call: a change between two calls
+// takes effect at the next one, and within a call each member still gets its own summer time.
+TEST_F(ExtractTest, UmaskAndTimeZoneChangesBetweenCallsTakeEffect) {
+  const char* old_tz = getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  ZipArchive zip;
+  ZipMember& winter = zip.Add("WINTER.TXT", "w");
+  winter.host = kHostMsDos;
+  winter.mod_date = DosDate(2000, 1, 1);
+  winter.mod_time = DosTime(12, 0, 0);
+  ZipMember& summer = zip.Add("summer", "s").UnixMode(0100775);
+  summer.mod_date = DosDate(2000, 7, 1);
+  summer.mod_time = DosTime(12, 0, 0);
+  Write("tz.zip", zip);
+  struct Case {
+    const char* tz;
+    mode_t mask;
+    time_t winter, summer;
+    unsigned dos_mode;
+  };
+  for (const Case& c : {Case{"UTC", 022, 946728000, 962452800, 0644},
+                        Case{"CET-1CEST,M3.5.0,M10.5.0/3", 077, 946728000 - 3600,
+                             962452800 - 7200, 0600},
+                        Case{"UTC", 002, 946728000, 962452800, 0664}}) {
+    setenv("TZ", c.tz, 1);
+    umask(c.mask);
+    ASSERT_EQ(Unzip("tz.zip", "*", "qqo").code, 0) << c.tz;
+    struct stat st;
+    ASSERT_EQ(stat("winter.txt", &st), 0);
+    EXPECT_EQ(st.st_mtime, c.winter) << c.tz;
+    EXPECT_EQ(st.st_mode & 07777, c.dos_mode) << c.tz;
+    ASSERT_EQ(stat("summer", &st), 0);
+    EXPECT_EQ(st.st_mtime, c.summer) << c.tz;
+    EXPECT_EQ(st.st_mode & 07777, 0775u) << c.tz;  // as recorded, whatever the umask
+  }
+  if (old_tz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 TEST_F(ExtractTest, DosTimesInUtcAndWithSummerTime) {
   const char* old_tz = getenv("TZ");
   std::string saved = old_tz ? old_tz : "";

@@ -9,6 +9,28 @@
 
 #include "unzip/engine.h"
 
+namespace {
+// What the process umask and time zone are, learnt once per engine call rather than once per
+// member: 0 outside a call (every use asks the system), 1 in a call before the first use, 2 once
+// learnt. Between calls a caller may change either, and the next call sees the change.
+int umask_state;
+mode_t call_umask;
+int tz_state;
+}  // namespace
+
+void engine_call_caches(int open) {
+  umask_state = open ? 1 : 0;
+  tz_state = open ? 1 : 0;
+}
+
+mode_t engine_umask() {
+  if (umask_state == 2) return call_umask;
+  call_umask = umask(0);
+  umask(call_umask);
+  if (umask_state == 1) umask_state = 2;
+  return call_umask;
+}
+
 int create_output_file() {
   // With "y" the member is appended to the file that is there (made when missing); otherwise an
   // old file, or a link in its place, is removed first so that the open cannot follow a link.
@@ -20,15 +42,24 @@ int create_output_file() {
   // The member's permission bits as it records them, but never setuid, setgid or sticky: an
   // archive gives no one more rights than the user extracting it already has.
   mode_t mode = static_cast<mode_t>(pInfo->mode & 0xFFFF & ~static_cast<uint32_t>(07000));
-  mode_t old = umask(0);
-  int fd = open(filename, flags, mode);
-  umask(old);
+  int fd;
+  if ((mode & engine_umask()) == 0) {
+    // The umask takes nothing from these bits (and a default ACL of the directory overrules
+    // it either way): the file gets the same mode as with the umask cleared.
+    fd = open(filename, flags, mode);
+  } else {
+    mode_t old = umask(0);
+    fd = open(filename, flags, mode);
+    umask(old);
+  }
   if (fd <= 0) {
     if (fd == 0) close(fd);  // not taken for output: it would be standard input
     fprintf(stderr, "%s:  cannot create", filename);
     return 101;
   }
   outfd = fd;
+  // Opened at offset 0 and written by no one else; appending moves to the end of the file first.
+  out_offset_known = !yflag;
   return 0;
 }
 
@@ -60,7 +91,10 @@ int32_t dos_to_unix_time(uint16_t ddate, uint16_t dtime) {
   days += day - 1;
   int64_t t = days * 86400 + hours * 3600 + minutes * 60 + seconds;
 
-  tzset();
+  if (tz_state != 2) {
+    tzset();
+    if (tz_state == 1) tz_state = 2;
+  }
   t += timezone;
   time_t probe = static_cast<time_t>(t > INT32_MAX ? INT32_MAX : t);
   struct tm tmv;

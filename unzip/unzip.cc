@@ -89,7 +89,9 @@ extern "C" int MXUnzip(const char* zipfile, const char* filespec, const char* op
 
   if (MX_Alloc_buffers() != 0) return 1002;
 
+  engine_call_caches(1);
   int r = process_zipfile();
+  engine_call_caches(0);
   mapname_release_dirs();
   if (r != 0) return r;
   return matched ? 0 : 1111;

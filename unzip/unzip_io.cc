@@ -41,6 +41,7 @@ char filename[1025];
 uint64_t out_limit = UINT64_MAX;
 uint64_t out_total;
 int out_overrun;
+int out_offset_known;
 
 // ---- memory mode ----
 int mem_mode;
@@ -92,6 +93,7 @@ void MX_Init_file_io() {
   out_limit = UINT64_MAX;
   out_total = 0;
   out_overrun = 0;
+  out_offset_known = 0;
   pCallBack = nullptr;
   mem_mode = 0;
   memin_data = nullptr;
@@ -364,6 +366,7 @@ bool PrivateRegularFile(int fd) {
 
 // `written`: the block just written (out_total includes it).
 int64_t OutputOffset(uint32_t written) {
+  if (out_offset_known) return static_cast<int64_t>(out_total);
   if (out_total == written) {
     // A member's first block: out_total starts again at 0 for every member.
     offset_tracked = 0;

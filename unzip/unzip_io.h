@@ -43,6 +43,9 @@ extern char filename[1025];              // output path of the current member
 extern uint64_t out_limit;
 extern uint64_t out_total;
 extern int out_overrun;
+// 1: outfd was opened for this member at offset 0 with nothing else moving its offset, so after
+// every whole write the offset is out_total (set by create_output_file, cleared per member).
+extern int out_offset_known;
 
 // ---- memory mode (meaningful while mem_mode is 1) ----
 extern int mem_mode;                     // 1 while memextract runs
