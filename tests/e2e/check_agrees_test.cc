@@ -201,7 +201,14 @@ TEST_F(CheckAgrees, TheCheckPassesExactlyTheSetsThatARunStages) {
          Archive(dir, "f0_002", [](ZipArchive* z) { z->Add("./setup", "other"); });
        },
        kRefused, kRefused, "S/f0_002: member \"./setup\" would be written over member \"setup\" of"},
-      // What staging writes itself: the copies of the installer archives in the container form.
+      // What staging writes itself: the settings files, and the copies of the installer archives
+      // in the container form.
+      {"a settings file made a directory",
+       [](const std::string& dir) { Archive(dir, "f0_002", [](ZipArchive* z) { z->Add("setup.ini/x", "x"); }); },
+       kRefused, kRefused, "S/f0_002: member \"setup.ini/x\" makes setup.ini a directory"},
+      {"the other settings file made a directory",
+       [](const std::string& dir) { Archive(dir, "f0_002", [](ZipArchive* z) { z->Add("nexorc/y", "y"); }); },
+       kRefused, kRefused, "S/f0_002: member \"nexorc/y\" makes nexorc a directory"},
       {"a directory named like an installer archive",
        [](const std::string& dir) {
          Archive(dir, "f0_002", [](ZipArchive* z) { z->Add("f0_003/x", "x"); });
