@@ -164,6 +164,14 @@ TEST_F(CheckAgrees, TheCheckPassesExactlyTheSetsThatARunStages) {
        [&](const std::string& dir) { Archive(dir, "f0_002", [&](ZipArchive* z) { z->Add(comp256, "x"); }); },
        kRefused, kRefused, "S/f0_002: member \"" + comp256 + "\" would not be written: a name in its "
        "path has 256 bytes; a file system takes 255"},
+      {"a path of 1,014 bytes, which the staging directory's path in front would take past 1,023",
+       [](const std::string& dir) {
+         std::string deep;
+         for (int i = 0; i < 4; ++i) deep += std::string(250, 'd') + "/";
+         deep += std::string(10, 'f');
+         Archive(dir, "f0_002", [&](ZipArchive* z) { z->Add(deep, "x"); });
+       },
+       kStages, kStages, ""},
       {"a version the engine cannot extract",
        [](const std::string& dir) {
          Archive(dir, "f0_002", [](ZipArchive* z) { z->Add("v", "x").needed_version = 45; });

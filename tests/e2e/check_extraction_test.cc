@@ -110,10 +110,10 @@ TEST_F(CheckExtraction, MembersThatExtractionWouldNotWriteAsListedAreReported) {
        [](ZipArchive* z) { z->Add("nexorc/", "").UnixMode(040755); },
        {"S/f0_002: member \"nexorc/\" makes nexorc a directory, where staging writes its settings "
         "file nexorc"}},
-      {"a path longer than a run's path buffers hold",
+      // Extraction works relative to the staging directory: its path adds nothing to a member's.
+      {"a path that the staging directory's path would make longer than a path buffer",
        [&](ZipArchive* z) { z->Add(deep, "x"); },
-       {"S/f0_002: member \"" + deep + "\" would not be written: /tmp/mx001.tmp/ and its path "
-        "make 1024 bytes; a run's path buffers hold 1023"}},
+       {}},
       {"data beyond the declared size",
        [](ZipArchive* z) { z->Add("m", std::string(5000, 'm')).unpacked_size = 100; },
        {"S/f0_002: not a sound ZIP archive: the engine's test gives result 2 (m: data runs past the "

@@ -574,10 +574,11 @@ void SetCheck::CheckArchiveLines(const std::string& where, const std::string& fi
   }
 }
 
-// The limits that a run in the reference staging directory meets: 255 bytes for each name in a
-// path, and the path with the staging directory in front within the 1,024 bytes of a path buffer.
+// The limit that a run meets when it writes a member: 255 bytes for each name in its path.
+// Extraction works relative to the staging directory, so the staging directory's own path adds
+// nothing to a member's path; names too long for the engine's own buffer fail in the staging
+// model itself.
 void SetCheck::CheckLimits(const std::string& where, const std::vector<Listed>& members) {
-  const size_t prefix = strlen(kReferenceStage) + 1;
   for (const Listed& m : members) {
     const std::string path = StagedPath(m.name);
     size_t longest = 0;
@@ -591,10 +592,6 @@ void SetCheck::CheckLimits(const std::string& where, const std::vector<Listed>& 
     if (longest > kMaxComponent) {
       Problem(where, member + "a name in its path has " + Num(longest) + " bytes; a file system takes " +
                          Num(kMaxComponent));
-    } else if (prefix + path.size() >= MX_PATH_BUF) {
-      Problem(where, member + std::string(kReferenceStage) + "/ and its path make " +
-                         Num(prefix + path.size()) + " bytes; a run's path buffers hold " +
-                         Num(MX_PATH_BUF - 1));
     }
   }
 }
