@@ -84,26 +84,13 @@ std::string ImplodedZip(const std::string& data, const std::string& packed, uint
   return mxtest::BuildZip(zip);
 }
 
-// The program `name` as found through PATH.
-std::string FindProgram(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "";
-  for (size_t start = 0; start <= dirs.size();) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return name;
-}
 
 // 7-Zip, an independent implode decoder, proves the test encoder right.
 std::string SevenZipExtract(const std::string& zip_bytes) {
   mxtest::TempDir dir;
   mxtest::WriteFile(dir / "a.zip", zip_bytes);
   mxtest::ProcessResult r =
-      mxtest::Run({FindProgram("7z"), "x", "-so", dir / "a.zip"}, dir.path());
+      mxtest::Run({mxtest::FindProgram("7z"), "x", "-so", dir / "a.zip"}, dir.path());
   EXPECT_TRUE(r.exited && r.status == 0) << r.err;
   return r.out;
 }

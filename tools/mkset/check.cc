@@ -171,49 +171,8 @@ Field FieldAt(Source* src, uint64_t begin, uint64_t len, uint64_t pos) {
 
 // ---- the engine ----
 
-// Runs one engine call with its messages (standard output and error) caught in a file of the
-// scratch directory `dir`; they are returned on one line in *text, so that a problem reads as a
-// single line.
-template <typename Call>
-int CaughtEngineCall(const char* dir, Call call, std::string* text) {
-  std::string path = std::string(dir) + "/engine-messages";
-  int cap = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (cap < 0) {
-    text->clear();
-    return call();
-  }
-  unlink(path.c_str());  // the open descriptor keeps it readable
-  fflush(stdout);
-  fflush(stderr);
-  int saved_out = dup(1), saved_err = dup(2);
-  dup2(cap, 1);
-  dup2(cap, 2);
-  int result = call();
-  fflush(stdout);
-  fflush(stderr);
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
-  std::string raw;
-  char buf[4096];
-  ssize_t got;
-  lseek(cap, 0, SEEK_SET);
-  while ((got = read(cap, buf, sizeof buf)) > 0 && raw.size() < 65536) raw.append(buf, static_cast<size_t>(got));
-  close(cap);
-  text->clear();
-  for (char c : raw) {
-    bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-    if (space) {
-      if (!text->empty() && text->back() != ' ') text->push_back(' ');
-    } else {
-      *text += Escaped(std::string(1, c));
-    }
-  }
-  while (!text->empty() && text->back() == ' ') text->pop_back();
-  if (text->size() > 300) *text = text->substr(0, 297) + "...";
-  return result;
-}
+// How much of the engine's messages a problem line shows.
+const size_t kShownMessages = 300;
 
 bool IsInstallerArchive(const std::string& name) { return name.compare(0, 3, "f0_") == 0; }
 
@@ -538,8 +497,8 @@ void SetCheck::CheckArchive(const std::string& where, const std::string& name,
 
 void SetCheck::CheckArchiveLines(const std::string& where, const std::string& file, bool installer) {
   std::string text;
-  int r = CaughtEngineCall(scratch_dir_, [&] { return MXUnzip(file.c_str(), "*", "tqq", nullptr); },
-                           &text);
+  int r = CaughtEngineCall([&] { return MXUnzip(file.c_str(), "*", "tqq", nullptr); }, &text,
+                           kShownMessages);
   if (r != 0) {
     std::string what = "not a sound ZIP archive: the engine's test gives result " + Num(static_cast<uint64_t>(r));
     if (r == 1111) what = "a ZIP archive without members";
@@ -547,8 +506,8 @@ void SetCheck::CheckArchiveLines(const std::string& where, const std::string& fi
   }
   std::vector<Listed> members;
   enum_names_ = &members;
-  int e = CaughtEngineCall(scratch_dir_,
-                           [&] { return MXUnzipEnumFiles(file.c_str(), "*", CollectName, 0); }, &text);
+  int e = CaughtEngineCall([&] { return MXUnzipEnumFiles(file.c_str(), "*", CollectName, 0); },
+                           &text, kShownMessages);
   enum_names_ = nullptr;
   // A listing with a warning or a recovered directory (junk in front, a corrected offset) still
   // names the members; nothing listed means the directory does not read, as the test has said.

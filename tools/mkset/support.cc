@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "container/arch_directory.h"
 
@@ -41,4 +43,40 @@ std::string ContainerNameLimit(const std::string& name) {
   return "name of " + std::to_string(name.size()) + " bytes; " +
          (staged ? "staging copies it to " : "-extract writes it as ") + where + "NAME, where at most " +
          std::to_string(room - where.size()) + " fit";
+}
+
+int CaughtEngineCall(const std::function<int()>& call, std::string* text, size_t limit) {
+  text->clear();
+  // An anonymous file: nothing is left behind, whatever ends the process.
+  int cap = memfd_create("mkset-engine-messages", MFD_CLOEXEC);
+  if (cap < 0) return call();
+  fflush(stdout);
+  fflush(stderr);
+  int saved_out = dup(1), saved_err = dup(2);
+  dup2(cap, 1);
+  dup2(cap, 2);
+  int result = call();
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  std::string raw;
+  char buf[4096];
+  ssize_t got;
+  for (off_t at = 0; raw.size() < 65536 && (got = pread(cap, buf, sizeof buf, at)) > 0; at += got) {
+    raw.append(buf, static_cast<size_t>(got));
+  }
+  close(cap);
+  for (char c : raw) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (!text->empty() && text->back() != ' ') text->push_back(' ');
+    } else {
+      *text += Escaped(std::string(1, c));
+    }
+  }
+  while (!text->empty() && text->back() == ' ') text->pop_back();
+  if (text->size() > limit) *text = text->substr(0, limit - 3) + "...";
+  return result;
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <stdio.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,13 @@ std::string Lower(const std::string& s);
 // `s` with every control byte (below 0x20, and 0x7f) written as \xNN, so that a name printed to a
 // terminal shows what it holds rather than acting on it.
 std::string Escaped(const std::string& s);
+
+// Runs `call`, one engine call, with its messages (standard output and error) caught, and gives
+// its result. The messages come back on one line in *text, so that a problem reads as a single
+// line: runs of white space become one space, control bytes are escaped, and text longer than
+// `limit` characters is cut to end in "...". When nothing can catch them, the messages go where
+// they would and *text is empty.
+int CaughtEngineCall(const std::function<int()>& call, std::string* text, size_t limit);
 
 // The staging directory that every judgement of what a run can hold assumes: the first name in
 // the default temporary-files directory.

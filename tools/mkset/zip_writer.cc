@@ -471,38 +471,8 @@ int CollectListed(const char* name, unsigned size, int) {
   return 0;
 }
 
-// Runs an engine call with its messages caught; they come back on one line in *text.
-template <typename Call>
-int QuietEngineCall(Call call, std::string* text) {
-  text->clear();
-  int cap = memfd_create("mkset-verify", MFD_CLOEXEC);
-  if (cap < 0) return call();
-  fflush(stdout);
-  fflush(stderr);
-  int saved_out = dup(1), saved_err = dup(2);
-  dup2(cap, 1);
-  dup2(cap, 2);
-  int result = call();
-  fflush(stdout);
-  fflush(stderr);
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
-  char buf[1024];
-  ssize_t got = pread(cap, buf, sizeof buf, 0);
-  close(cap);
-  for (ssize_t i = 0; i < got; ++i) {
-    char c = buf[i];
-    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
-      if (!text->empty() && text->back() != ' ') text->push_back(' ');
-    } else {
-      *text += Escaped(std::string(1, c));
-    }
-  }
-  while (!text->empty() && text->back() == ' ') text->pop_back();
-  return result;
-}
+// How much of the engine's messages a failed verification shows.
+const size_t kShownMessages = 1024;
 
 // Tests the written archive with the engine: every member decodes to its CRC, and the engine
 // lists the members that were written, in order, with their sizes.
@@ -510,7 +480,8 @@ bool Verify(const ArchiveFile& file, const std::vector<Entry>& entries, const st
   // Through the descriptor: the engine's path buffer then never limits where the archive lies.
   const std::string path = "/proc/self/fd/" + std::to_string(file.fd());
   std::string text;
-  int r = QuietEngineCall([&] { return MXUnzip(path.c_str(), "*", "tqq", nullptr); }, &text);
+  int r = CaughtEngineCall([&] { return MXUnzip(path.c_str(), "*", "tqq", nullptr); }, &text,
+                           kShownMessages);
   if (r != 0) {
     return ArchiveFile::Fail(Escaped(shown) + ": the engine's test of the new archive gives result " +
                              std::to_string(r) + (text.empty() ? "" : " (" + text + ")") +
@@ -518,7 +489,8 @@ bool Verify(const ArchiveFile& file, const std::vector<Entry>& entries, const st
   }
   std::vector<std::pair<std::string, unsigned>> listed;
   gListed = &listed;
-  r = QuietEngineCall([&] { return MXUnzipEnumFiles(path.c_str(), "*", CollectListed, 0); }, &text);
+  r = CaughtEngineCall([&] { return MXUnzipEnumFiles(path.c_str(), "*", CollectListed, 0); },
+                       &text, kShownMessages);
   gListed = nullptr;
   bool same = r == 0 && listed.size() == entries.size();
   for (size_t i = 0; same && i < listed.size(); ++i) {
