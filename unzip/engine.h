@@ -126,6 +126,12 @@ int extract_member();
 // checked from the current directory by descriptor, never through a link, and remembered for
 // the next member until mapname_release_dirs.
 int mapname(int create_dirs);
+// The directory that holds the output path mapname made last, by the descriptor of the chain it
+// walked, and in *leaf that path's last component: the output file is then made there, never
+// through a link that stands in place of one of its directories by now. AT_FDCWD with *leaf =
+// filename when paths are junked; -1 when the directory cannot be had any more (it is gone, or
+// something else stands in its place).
+int mapname_output_dir(const char** leaf);
 // Forgets the directories that mapname remembers, closing their descriptors; MXUnzip calls it at
 // the start and end of every call (the current directory may differ at the next one).
 void mapname_release_dirs();

@@ -338,16 +338,19 @@ int extract_member() {
         }
         target[kept] = '\0';
         UpdateCRC(reinterpret_cast<unsigned char*>(target), static_cast<int>(kept));
+        // Made in the directory that mapname walked to, by its descriptor, as files are.
+        const char* leaf = filename;
+        const int link_dir = mapname_output_dir(&leaf);
         if (out_overrun || out_total != out_limit) {
           // A target of another length than declared is not made into a link; the size check
           // below reports it.
-        } else if (symlink(target, filename) != 0) {
+        } else if (link_dir == -1 || symlinkat(target, link_dir, leaf) != 0) {
           // Whatever holds the name may go: the output decision has already allowed replacing
           // it (asked, or with o), or found nothing there but a dangling link.
           bool done = false;
-          if (errno == EEXIST) {
-            unlink(filename);
-            done = symlink(target, filename) == 0;
+          if (link_dir != -1 && errno == EEXIST) {
+            unlinkat(link_dir, leaf, 0);
+            done = symlinkat(target, link_dir, leaf) == 0;
           }
           if (!done) {
             perror("symlink error");

@@ -77,6 +77,36 @@ TEST_F(ExtractTest, ReplaceQuestionAnswers) {
   }
 }
 
+// Swaps the directory "d" of the current directory for a link to "victim" while the first
+// member is written, as a neighbour who can write a shared extraction directory might.
+bool gSwapped = false;
+int SwapDirectoryForALink(int) {
+  if (!gSwapped) {
+    gSwapped = rename("d", "d.real") == 0 && symlink("victim", "d") == 0;
+  }
+  return 0;
+}
+
+// The members after the swap are made in the directory that the walk opened, by its descriptor:
+// neither a file nor a link goes through the link put in its place.
+TEST_F(ExtractTest, ADirectorySwappedForALinkBetweenMembersIsNotFollowed) {
+  ZipArchive zip;
+  zip.Add("d/first", std::string(5000, 'f'));
+  zip.Add("d/second", "second");
+  zip.Add("d/link", "first").UnixMode(0120777);
+  Write("s.zip", zip);
+  ASSERT_EQ(mkdir("victim", 0755), 0);
+  gSwapped = false;
+  EngineRun r = Unzip("s.zip", "*", "qq", SwapDirectoryForALink);
+  ASSERT_TRUE(gSwapped);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(Has("victim/second"));
+  ASSERT_TRUE(Has("d.real/second"));
+  EXPECT_EQ(Read("d.real/second"), "second");
+  EXPECT_EQ(Read("d.real/link"), std::string(5000, 'f'));  // the link, made beside its target
+  EXPECT_FALSE(Has("victim/link"));
+}
+
 TEST_F(ExtractTest, OverwriteAndNeverOverwriteOptions) {
   Write("t.zip", Two());
   OldCopies();

@@ -96,6 +96,7 @@ char dir_text[sizeof filename];   // the levels' names, each ended by a NUL, bac
 size_t dir_start[kMaxLevels];     // where each level's name begins in dir_text
 int dir_fd[kMaxLevels];           // -1 while not held: opened again from a held level above
 size_t dir_levels = 0;
+size_t out_levels = 0;            // the chain levels of the output path that mapname made last
 int dir_base = -1;
 size_t dir_held = 0;
 // A deep tree keeps at most this many directories open: the deepest ones, which siblings share.
@@ -220,6 +221,7 @@ int mapname(int create_dirs) {
     fprintf(stderr, "mapname:  conversion of [%s] failed", shown_name(filename));
     return 3;
   }
+  size_t depth = 0;
   if (!jflag) {
     if (dir_base < 0) {
       dir_base = open(".", kDirOpenFlags & ~O_NOFOLLOW);
@@ -233,7 +235,6 @@ int mapname(int create_dirs) {
     // Every directory on the way: each component that ends before a '/'. The chain's levels
     // that this path shares are taken as they are; the first that differs and all below it are
     // opened (or made) from the one above.
-    size_t depth = 0;
     size_t start = 0;
     for (size_t i = 0; path[i] != '\0'; ++i) {
       if (path[i] != '/') continue;
@@ -259,7 +260,19 @@ int mapname(int create_dirs) {
   }
   if (r == 2) return 2;
   strcpy(filename, path);
+  out_levels = depth;
   return 0;
+}
+
+int mapname_output_dir(const char** leaf) {
+  const char* slash = strrchr(filename, '/');
+  *leaf = slash ? slash + 1 : filename;
+  if (jflag || dir_base < 0) {
+    *leaf = filename;
+    return AT_FDCWD;
+  }
+  // The chain still holds every level of that path: no member was mapped since.
+  return out_levels <= dir_levels ? parent_fd(out_levels) : -1;
 }
 
 namespace {

@@ -34,7 +34,16 @@ mode_t engine_umask() {
 int create_output_file() {
   // With "y" the member is appended to the file that is there (made when missing); otherwise an
   // old file, or a link in its place, is removed first so that the open cannot follow a link.
-  if (!yflag && lstat(filename, &statbuf) == 0 && unlink(filename) != 0) {
+  // In the directory that mapname walked to, by its descriptor: a link put in place of one of
+  // the path's directories since then is never followed.
+  const char* leaf;
+  const int dir = mapname_output_dir(&leaf);
+  if (dir == -1) {
+    fprintf(stderr, "%s:  cannot create", filename);
+    return 101;
+  }
+  if (!yflag && fstatat(dir, leaf, &statbuf, AT_SYMLINK_NOFOLLOW) == 0 &&
+      unlinkat(dir, leaf, 0) != 0) {
     fprintf(stderr, "%s:  cannot delete old copy", filename);
     return 1;
   }
@@ -46,10 +55,10 @@ int create_output_file() {
   if ((mode & engine_umask()) == 0) {
     // The umask takes nothing from these bits (and a default ACL of the directory overrules
     // it either way): the file gets the same mode as with the umask cleared.
-    fd = open(filename, flags, mode);
+    fd = openat(dir, leaf, flags, mode);
   } else {
     mode_t old = umask(0);
-    fd = open(filename, flags, mode);
+    fd = openat(dir, leaf, flags, mode);
     umask(old);
   }
   if (fd <= 0) {
@@ -64,12 +73,20 @@ int create_output_file() {
 }
 
 void set_file_time_and_close() {
+  if (cflag) {
+    close(outfd);
+    outfd = -1;
+    return;
+  }
+  // Through the file itself, which nothing written later can change: the same times as setting
+  // them by name after the close, without looking the name up again.
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  const bool timed = futimens(outfd, times) == 0;
   close(outfd);
   outfd = -1;
-  if (cflag) return;
-  struct utimbuf tb;
-  tb.actime = tb.modtime = dos_to_unix_time(lrec.mod_date, lrec.mod_time);
-  if (utime(filename, &tb) != 0) fprintf(stderr, "error:  can't set the time for %s", filename);
+  if (!timed) fprintf(stderr, "error:  can't set the time for %s", filename);
 }
 
 int32_t dos_to_unix_time(uint16_t ddate, uint16_t dtime) {
