@@ -61,8 +61,8 @@ class WhoCanWriteTest : public ::testing::Test {
     EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
     return path;
   }
-  static void Acl(const std::string& spec, const std::string& path) {
-    const mxtest::ProcessResult r = mxtest::Run({"/usr/bin/setfacl", "-m", spec, path});
+  static void Acl(const std::string& entry, const std::string& path) {
+    const mxtest::ProcessResult r = mxtest::Run({"/usr/bin/setfacl", "-m", entry, path});
     ASSERT_EQ(r.status, 0) << r.err;
   }
 

@@ -289,7 +289,7 @@ int Finish(const char* archive, int result) {
 // counting a name that an earlier member of the same archive writes.
 
 struct KeptFiles {
-  const char* spec = "*";
+  const char* pattern = "*";
   int junk = 0;
   std::vector<std::string> seen;  // output paths of the selected members, in archive order
   std::vector<std::string> kept;  // those that will meet a file already there
@@ -297,7 +297,7 @@ struct KeptFiles {
 KeptFiles gKept;
 
 int NoteOutput(const char* name, unsigned, int) {
-  if (!match(name, gKept.spec)) return 0;
+  if (!match(name, gKept.pattern)) return 0;
   std::string path(strlen(name) + 1, '\0');
   if (map_member_path(name, gKept.junk, &path[0]) != 0) return 0;  // a directory, or refused
   path.resize(strlen(path.c_str()));
@@ -326,15 +326,15 @@ int Progress(int bytes) {
 }
 
 // The file spec of -l, or null for every member, and how many members it selected.
-const char* gListSpec = nullptr;
+const char* gListPattern = nullptr;
 unsigned gListed = 0;
 
 // Lists one member under its full name when the file spec selects it. The enumeration reports
-// every member (its own filtering cuts the front off the names it reports), so the spec is
+// every member (its own filtering cuts the front off the names it reports), so the pattern is
 // applied here with the engine's own matcher, which sees the member's case folding through the
 // walk's current member: -l then lists exactly what -t or an extraction would select.
 int ListOne(const char* name, unsigned size, int) {
-  if (gListSpec != nullptr && !match(name, gListSpec)) return 0;
+  if (gListPattern != nullptr && !match(name, gListPattern)) return 0;
   ++gListed;
   StartLine(stdout);  // the archive comment ends without a line end
   printf("%u\t%s\n", size, name);
@@ -505,11 +505,11 @@ int Run(const Command& cmd) {
   // The engine's list mode reports members only to an enumeration callback, which only the
   // enumeration entry point installs: the letter v lists as -l does.
   if (cmd.mode == kList || letters.find('v') != std::string::npos) {
-    gListSpec = cmd.operands.size() > 1 ? spec : nullptr;
+    gListPattern = cmd.operands.size() > 1 ? spec : nullptr;
     int r = MXUnzipEnumFiles(archive, "*", ListOne, 0);
-    // As in a test, a spec that selects nothing is an error; an empty spec selects no member
-    // but asks for none either.
-    if (r == 0 && gListSpec != nullptr && gListSpec[0] != '\0' && gListed == 0) r = 1111;
+    // As in a test, a pattern that selects nothing is an error; an empty pattern selects no
+    // member but asks for none either.
+    if (r == 0 && gListPattern != nullptr && gListPattern[0] != '\0' && gListed == 0) r = 1111;
     return Finish(archive, r);
   }
 
@@ -546,7 +546,7 @@ int Run(const Command& cmd) {
   }
   bool keep = NobodyToAsk(letters);
   if (keep) {
-    gKept.spec = spec;
+    gKept.pattern = spec;
     gKept.junk = letters.find_first_of("jd") != std::string::npos ? 1 : 0;
     // The walk that names the members is silent: the extraction itself reports the comment,
     // warnings and errors, once.
