@@ -26,6 +26,7 @@ using mxtest::MakeDirs;
 using mxtest::ProcessOptions;
 using mxtest::ProcessResult;
 using mxtest::ReadFile;
+using mxtest::WaitUntil;
 using mxtest::WriteFile;
 
 // One entry of an X authority file: for any address (family 65535), display `number`, the
@@ -37,16 +38,6 @@ std::string AuthorityEntry(const std::string& number, const std::string& cookie)
   };
   return std::string("\xff\xff", 2) + field("") + field(number) + field("MIT-MAGIC-COOKIE-1") +
          field(cookie);
-}
-
-// Polls until pred() holds or about twenty seconds have passed.
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 class DisplayE2E : public ::testing::Test {

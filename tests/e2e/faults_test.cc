@@ -35,7 +35,9 @@ namespace {
 
 using mxtest::Exists;
 using mxtest::MakeDirs;
+using mxtest::LimitFileSize;
 using mxtest::ReadFile;
+using mxtest::WaitUntil;
 using mxtest::TempDir;
 using mxtest::WriteFile;
 
@@ -51,16 +53,6 @@ std::vector<std::string> Entries(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Polls until pred() holds or about ten seconds have passed.
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 class FaultsE2E : public ::testing::Test {
@@ -286,14 +278,6 @@ TEST_F(FaultsE2E, SetupProgramThatTakesTheStagingDirectoryAway) {
   ASSERT_TRUE(WIFEXITED(status)) << Stderr();
   EXPECT_EQ(WEXITSTATUS(status), 7) << Stderr();
   EXPECT_EQ(Entries(tmp_), std::vector<std::string>());
-}
-
-// Files limited to `limit` bytes, SIGXFSZ ignored, so that a write past it fails like a full disk.
-void LimitFileSize(void* arg) {
-  rlim_t limit = *static_cast<rlim_t*>(arg);
-  struct rlimit rl = {limit, limit};
-  setrlimit(RLIMIT_FSIZE, &rl);
-  signal(SIGXFSZ, SIG_IGN);
 }
 
 TEST_F(FaultsE2E, FullDiskWhileUnpackingAsksAndThenEndsTheRun) {

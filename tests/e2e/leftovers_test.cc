@@ -23,6 +23,7 @@ using mxtest::MakeDirs;
 using mxtest::ProcessOptions;
 using mxtest::ProcessResult;
 using mxtest::ReadFile;
+using mxtest::WaitUntil;
 using mxtest::WriteFile;
 
 // The signals that end a run as SIGINT does: the staging directory goes first. (The runs that
@@ -34,16 +35,6 @@ const int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGXCPU,
 void NoCoreFiles(void*) {
   struct rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);
-}
-
-// Polls until pred() holds or about twenty seconds have passed.
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 class LeftoversE2E : public ::testing::Test {

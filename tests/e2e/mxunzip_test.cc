@@ -352,8 +352,8 @@ TEST_F(MxunzipTest, MemoryBlock) {
 #endif
 }
 
-// -l with a file spec lists exactly the members that a test of the same spec selects, under
-// their full names, and a spec that selects nothing is an error as it is for -t.
+// -l with a file spec lists exactly the members that a test of the same pattern selects, under
+// their full names, and a pattern that selects nothing is an error as it is for -t.
 TEST_F(MxunzipTest, ListSelectsWhatATestSelects) {
   ZipArchive zip;
   zip.Add("a.txt", "alpha");
@@ -363,7 +363,7 @@ TEST_F(MxunzipTest, ListSelectsWhatATestSelects) {
   zip.Add("README.TXT", "read").host = kHostMsDos;  // stored folded: readme.txt
   WriteZip(dir_ / "t.zip", zip);
   struct Case {
-    std::string spec;
+    std::string pattern;
     std::string listed;  // the names, one per line
   } cases[] = {
       {"*", "a.txt ab.bin sub/numbers.txt sub/deep/x.txt readme.txt"},
@@ -377,8 +377,8 @@ TEST_F(MxunzipTest, ListSelectsWhatATestSelects) {
       {"sub", ""},
   };
   for (const Case& c : cases) {
-    ProcessResult l = Mx({"-l", "t.zip", c.spec});
-    ProcessResult t = Mx({"-t", "t.zip", c.spec});
+    ProcessResult l = Mx({"-l", "t.zip", c.pattern});
+    ProcessResult t = Mx({"-t", "t.zip", c.pattern});
     std::string listed, tested;
     std::istringstream ls(l.out), ts(t.out);
     for (std::string line; std::getline(ls, line);) {
@@ -387,12 +387,12 @@ TEST_F(MxunzipTest, ListSelectsWhatATestSelects) {
     for (std::string word; ts >> word;) {
       if (word == "Testing:" && ts >> word) tested += (tested.empty() ? "" : " ") + word;
     }
-    EXPECT_EQ(listed, c.listed) << c.spec;
-    EXPECT_EQ(listed, tested) << c.spec;
-    EXPECT_EQ(l.status, t.status) << c.spec;
-    EXPECT_EQ(l.status, c.listed.empty() ? 2 : 0) << c.spec;
+    EXPECT_EQ(listed, c.listed) << c.pattern;
+    EXPECT_EQ(listed, tested) << c.pattern;
+    EXPECT_EQ(l.status, t.status) << c.pattern;
+    EXPECT_EQ(l.status, c.listed.empty() ? 2 : 0) << c.pattern;
     if (c.listed.empty()) {
-      EXPECT_EQ(l.err, "mxunzip: t.zip: result 1111, no member matches the file spec\n") << c.spec;
+      EXPECT_EQ(l.err, "mxunzip: t.zip: result 1111, no member matches the file spec\n") << c.pattern;
     }
   }
 }
@@ -584,14 +584,6 @@ TEST_F(MxunzipTest, QuestionsOnATerminalStartALine) {
                        q + "y\n Extracting: b.txt                  \nmxunzip: t.zip: 2 members written\n");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFile(dir_ / "b.txt"), "beta");
-}
-
-// Output files limited to `limit` bytes; the signal is ignored so that write() fails instead.
-void LimitFileSize(void* arg) {
-  rlim_t limit = *static_cast<rlim_t*>(arg);
-  struct rlimit rl = {limit, limit};
-  setrlimit(RLIMIT_FSIZE, &rl);
-  signal(SIGXFSZ, SIG_IGN);
 }
 
 TEST_F(MxunzipTest, WriteFailureAnswers) {

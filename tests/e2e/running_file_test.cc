@@ -30,8 +30,10 @@
 
 namespace {
 
+using mxtest::DropToNobody;
 using mxtest::Exists;
 using mxtest::MakeDirs;
+using mxtest::NobodyUid;
 using mxtest::ProcessOptions;
 using mxtest::ProcessResult;
 using mxtest::ReadFile;
@@ -54,18 +56,6 @@ const char kPlantedScript[] =
     "#!/bin/sh\n"
     "echo planted >> \"$MXRUN_LOG\"\n"
     "exit 0\n";
-
-uid_t NobodyUid() {
-  const passwd* pw = getpwnam("nobody");
-  return pw ? pw->pw_uid : 65534;
-}
-
-// In the child: becomes the unprivileged user nobody (the test runs as root in CI).
-void DropToNobody(void*) {
-  if (geteuid() != 0) return;
-  const uid_t nobody = NobodyUid();
-  if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(97);
-}
 
 // In the child: /proc is hidden under an empty tmpfs in a mount namespace of its own, as on a
 // system without /proc.

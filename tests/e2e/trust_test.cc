@@ -28,8 +28,10 @@
 
 namespace {
 
+using mxtest::DropToNobody;
 using mxtest::Exists;
 using mxtest::MakeDirs;
+using mxtest::NobodyUid;
 using mxtest::ProcessOptions;
 using mxtest::ProcessResult;
 using mxtest::ReadFile;
@@ -74,18 +76,6 @@ std::vector<std::string> Entries(const std::string& dir) {
     at = end + 1;
   }
   return names;
-}
-
-uid_t NobodyUid() {
-  const passwd* pw = getpwnam("nobody");
-  return pw ? pw->pw_uid : 65534;
-}
-
-// In the child: becomes the unprivileged user nobody (the test runs as root in CI).
-void DropToNobody(void*) {
-  if (geteuid() != 0) return;
-  const uid_t nobody = NobodyUid();
-  if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(97);
 }
 
 // In the child: files limited to a few KiB with SIGXFSZ at its default, as a shell's ulimit -f

@@ -1,6 +1,9 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -221,6 +224,24 @@ std::string FindProgram(const std::string& name) {
     start = end + 1;
   }
   return name;
+}
+
+uid_t NobodyUid() {
+  const passwd* pw = getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
+
+void DropToNobody(void*) {
+  if (geteuid() != 0) return;
+  const uid_t nobody = NobodyUid();
+  if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(97);
+}
+
+void LimitFileSize(void* arg) {
+  rlim_t limit = *static_cast<rlim_t*>(arg);
+  struct rlimit rl = {limit, limit};
+  setrlimit(RLIMIT_FSIZE, &rl);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace mxtest

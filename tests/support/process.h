@@ -1,10 +1,14 @@
 // Runs a real child process with a chosen argv, environment, working directory and standard input,
 // and captures what it writes and how it ends.
 #pragma once
+#include <sys/types.h>
+
+#include <chrono>
 #include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mxtest {
@@ -75,5 +79,25 @@ std::string SourcePath(const std::string& rel);  // <source>/<rel>
 // The program `name` as found through PATH, or `name` itself when it is not there (the run
 // then fails and says so).
 std::string FindProgram(const std::string& name);
+
+// The unprivileged neighbour of the trust tests: the user nobody (65534 when the system names
+// no such user).
+uid_t NobodyUid();
+// For before_exec: the child becomes nobody, its groups dropped (the tests run as root in CI);
+// nothing changes when it is not root.
+void DropToNobody(void*);
+// For before_exec: files limited to *static_cast<rlim_t*>(arg) bytes with SIGXFSZ ignored, so
+// that a write past the limit fails as on a full disk.
+void LimitFileSize(void* arg);
+
+// Polls until pred() holds or about twenty seconds have passed.
+template <typename Pred>
+bool WaitUntil(Pred pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 }  // namespace mxtest
