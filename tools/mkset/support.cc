@@ -18,21 +18,6 @@ std::string Lower(const std::string& s) {
   return out;
 }
 
-std::string Escaped(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 const char kReferenceStage[] = "/tmp/mx001.tmp";
 
 std::string ContainerNameLimit(const std::string& name) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "staging/unpack.h"
+
 struct FileCloser {
   void operator()(FILE* f) const { fclose(f); }
 };
@@ -18,9 +20,9 @@ std::string ErrnoText();
 // `s` with ASCII capitals made small, as the set's readers fold names.
 std::string Lower(const std::string& s);
 
-// `s` with every control byte (below 0x20, and 0x7f) written as \xNN, so that a name printed to a
+// `s` with every control byte written as \xNN, as staging shows names: a name printed to a
 // terminal shows what it holds rather than acting on it.
-std::string Escaped(const std::string& s);
+inline std::string Escaped(const std::string& s) { return EscapeControlBytes(s); }
 
 // Runs `call`, one engine call, with its messages (standard output and error) caught, and gives
 // its result. The messages come back on one line in *text, so that a problem reads as a single
