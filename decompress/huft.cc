@@ -34,12 +34,35 @@ int huft_count(const unsigned* lengths, unsigned n, huft_counts* c) {
   // huft_build; no caller passes them, and refusing them like an over-subscribed code keeps
   // memory safe.
   if (n > kMaxSymbols) return 2;
-  unsigned* const count = c->count;
-  for (unsigned k = 0; k <= kMaxBits; k++) count[k] = 0;
-  for (unsigned i = 0; i < n; i++) {
-    if (lengths[i] > kMaxBits) return 2;
-    count[lengths[i]]++;
+  // Four histograms, one for each of four neighbouring lengths, summed at the end: neighbours
+  // often have the same length (runs of unused symbols above all), and one histogram would
+  // make each count wait for the previous one's store. The index keeps 5 bits, so that any
+  // length lands inside the histograms; the lengths' bits are gathered on the way, and only
+  // where they reach 16 do the counts above 16 have to be looked at.
+  uint16_t hist[4][32] = {};
+  unsigned high = 0;
+  unsigned i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const unsigned a = lengths[i], b = lengths[i + 1], d = lengths[i + 2], e = lengths[i + 3];
+    high |= a | b | d | e;
+    hist[0][a & 31]++;
+    hist[1][b & 31]++;
+    hist[2][d & 31]++;
+    hist[3][e & 31]++;
   }
+  for (; i < n; i++) {
+    high |= lengths[i];
+    hist[0][lengths[i] & 31]++;
+  }
+  if (high > kMaxBits) {
+    if (high > 31) return 2;
+    for (unsigned k = kMaxBits + 1; k < 32; k++) {
+      if (hist[0][k] + hist[1][k] + hist[2][k] + hist[3][k] != 0) return 2;
+    }
+  }
+  unsigned* const count = c->count;
+  for (unsigned k = 0; k <= kMaxBits; k++)
+    count[k] = static_cast<unsigned>(hist[0][k] + hist[1][k] + hist[2][k] + hist[3][k]);
   c->vacant = 0;
   if (count[0] == n) {
     c->shortest = c->longest = 0;
@@ -174,13 +197,7 @@ int huft_build(const unsigned* lengths, unsigned n, unsigned nsimple, const uint
       huft* table = level_table[h];
       for (unsigned idx = code >> w; idx < level_size[h]; idx += step) table[idx] = entry;
 
-      // Next code: add one to the bit-reversed k-bit value.
-      unsigned bit = 1u << (k - 1);
-      while (code & bit) {
-        code ^= bit;
-        bit >>= 1;
-      }
-      code ^= bit;
+      code = huft_next_code(code, k);
 
       // Leave the levels whose prefix the next code no longer shares.
       while (h > 0 && (code & ((1u << w) - 1)) != level_prefix[h]) {

@@ -48,6 +48,17 @@ struct huft_counts {
 // fields are then not all set).
 int huft_count(const unsigned* lengths, unsigned n, huft_counts* c);
 
+// The canonical code that follows `code` among the codes of k bits (1..16), both bit-reversed
+// as the decoders' bit buffers deliver them (first bit lowest): one added to the reversed value,
+// which clears the ones above its highest zero bit and sets that bit. After the last code (all
+// ones) it gives 0.
+inline unsigned huft_next_code(unsigned code, unsigned k) {
+  const unsigned zeros = ~code & ((1u << k) - 1);
+  if (zeros == 0) return 0;
+  const unsigned bit = 1u << (31 - __builtin_clz(zeros));
+  return (code & (bit - 1)) | bit;
+}
+
 // Releases the root table `table` and every sub-table of its build. Null is accepted. Returns 0.
 // Released tables are kept for later builds of the same widths rather than given back.
 int huft_free(huft* table);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 namespace {
@@ -182,6 +184,71 @@ TEST(HuftTest, IncompleteLongCodeReportsOneAndMarksVacantCodes) {
   EXPECT_EQ(Lookup(b.table, b.bits, Reverse(0b101, 3))->op, HUFT_OP_INVALID);
   EXPECT_EQ(Lookup(b.table, b.bits, Reverse(0b111, 3))->op, HUFT_OP_INVALID);
   huft_free(b.table);
+}
+
+// huft_count against the plain definition of its fields and results, on lists of every size
+// up to the limit and beyond, with lengths near and past 16 (which must be refused, whatever
+// other lengths they share bits with) among runs of equal lengths.
+TEST(HuftTest, CountsMatchTheirDefinition) {
+  std::mt19937 rng(288);
+  for (int round = 0; round < 4000; round++) {
+    const unsigned n = round < 290 ? static_cast<unsigned>(round) : rng() % 290;
+    const unsigned longest_wanted = 1 + rng() % 16;
+    std::vector<unsigned> lengths(n, 0);
+    if (round % 2 == 0 && n >= 2) {
+      // A complete code over some of the symbols (leaves split at random), in runs.
+      std::vector<unsigned> leaves = {1, 1};
+      const unsigned coded = 2 + rng() % (n - 1);
+      while (leaves.size() < coded) {
+        const size_t i = rng() % leaves.size();
+        if (leaves[i] >= 16) continue;
+        leaves[i]++;
+        leaves.push_back(leaves[i]);
+      }
+      std::sort(leaves.begin(), leaves.end());
+      unsigned at = 0;
+      for (unsigned l : leaves) {
+        at += rng() % 3 == 0 ? rng() % 4 : 0;  // a few symbols without a code between
+        if (at >= n) break;
+        lengths[at++] = l;
+      }
+      if (round % 4 == 0 && n > 0) lengths[rng() % n]++;  // incomplete or over-subscribed
+    } else {
+      for (unsigned i = 0; i < n; i++) {
+        const unsigned pick = rng() % 8;
+        lengths[i] = pick == 0 ? 0 : pick == 1 && i > 0 ? lengths[i - 1] : rng() % (longest_wanted + 1);
+      }
+    }
+    if (n > 0 && round % 7 == 0) {
+      static const unsigned kBad[] = {17, 31, 32, 48, 0x80000010u};
+      lengths[rng() % n] = kBad[rng() % 5];
+    }
+    // The definition: counts, shortest and longest length, vacant codes at the longest.
+    int want = 0;
+    unsigned count[17] = {};
+    bool bad = n > 288;
+    for (unsigned l : lengths) {
+      if (l > 16) bad = true;
+      else count[l]++;
+    }
+    unsigned shortest = 0, longest = 0;
+    for (unsigned l = 16; l >= 1; l--) if (count[l]) shortest = l;
+    for (unsigned l = 1; l <= 16; l++) if (count[l]) longest = l;
+    long long space = 0;  // codes left, in units of the longest length's codes
+    if (!bad && longest != 0) {
+      space = 1LL << longest;
+      for (unsigned l = 1; l <= longest; l++) space -= static_cast<long long>(count[l]) << (longest - l);
+    }
+    if (bad || space < 0) want = 2;
+    else if (space > 0 && longest > 1) want = 1;
+    huft_counts c;
+    ASSERT_EQ(huft_count(lengths.data(), n, &c), want) << round;
+    if (want == 2) continue;
+    for (unsigned l = 0; l <= 16; l++) ASSERT_EQ(c.count[l], count[l]) << round << " " << l;
+    EXPECT_EQ(c.shortest, shortest) << round;
+    EXPECT_EQ(c.longest, longest) << round;
+    EXPECT_EQ(c.vacant, static_cast<int>(space)) << round;
+  }
 }
 
 }  // namespace

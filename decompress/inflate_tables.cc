@@ -18,16 +18,6 @@ inline uint32_t leaf(unsigned sym, unsigned bits, const PackedCode& c) {
   return static_cast<uint32_t>(c.bases[sym - c.nsimple]) << 16 | bits << 8 | (bits + extra);
 }
 
-// The next code of k bits: one added to its bit-reversed value.
-inline unsigned next_code(unsigned code, unsigned k) {
-  unsigned bit = 1u << (k - 1);
-  while (code & bit) {
-    code ^= bit;
-    bit >>= 1;
-  }
-  return code ^ bit;
-}
-
 }  // namespace
 
 unsigned build_packed(const unsigned* lengths, const huft_counts& counts, const PackedCode& c,
@@ -48,9 +38,16 @@ unsigned build_packed(const unsigned* lengths, const huft_counts& counts, const 
   unsigned offset[18];
   offset[1] = 0;
   for (unsigned k = 1; k <= 16; k++) offset[k + 1] = offset[k] + count[k];
-  unsigned sorted[288];
+  // Symbols without a code go to a slot of their own behind the others, without a branch, and
+  // their running offset is kept apart from the one they read (offset[0] never changes), so
+  // that a run of them makes no chain of stores and loads through it.
+  unsigned sorted[288 + 1];
+  offset[0] = 288;
   for (unsigned i = 0; i < c.n; i++) {
-    if (lengths[i] != 0) sorted[offset[lengths[i]]++] = i;
+    const unsigned l = lengths[i];
+    const unsigned at = offset[l];
+    sorted[at] = i;
+    offset[l != 0 ? l : 17] = at + 1;
   }
   const unsigned real = c.n - count[0];
   const unsigned longest = counts.longest;
@@ -69,7 +66,7 @@ unsigned build_packed(const unsigned* lengths, const huft_counts& counts, const 
     for (unsigned left = count[k]; left > 0; left--, placed++) {
       // The filler codes of vacant code space come last, as invalid entries.
       out[code] = placed < real ? leaf(sorted[placed], k, c) : c.exceptional;
-      code = next_code(code, k);
+      code = huft_next_code(code, k);
     }
   }
   for (; filled < root_size; filled *= 2) memcpy(out + filled, out, filled * sizeof *out);
@@ -107,7 +104,7 @@ unsigned build_packed(const unsigned* lengths, const huft_counts& counts, const 
       }
       const uint32_t e = placed < real ? leaf(sorted[placed], k - root, c) : c.exceptional;
       for (unsigned i = code >> root; i < sub_size; i += 1u << (k - root)) sub[i] = e;
-      code = next_code(code, k);
+      code = huft_next_code(code, k);
     }
   }
   return next;
