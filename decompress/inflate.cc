@@ -613,10 +613,58 @@ int inflate_fixed() {
   return r == 3 ? 3 : r != 0 ? 1 : 0;
 }
 
+namespace {
+
+// The code-length code's decoding table: its codes are at most 7 bits long, so one flat table
+// as wide as the longest code resolves every one of them in one lookup, on the stack. An entry
+// holds the symbol (bits 0..4) and its code's length (bits 5..7); 0 marks vacant code space,
+// which only the single one-bit code leaves (every other incomplete code-length code is refused
+// before the table is used).
+constexpr unsigned kClMaxBits = 7;
+
+// Builds the table of the code-length code with the lengths cl (19, each 0..7) as counted in
+// `counts`, which huft_count found complete or a single one-bit code: 2^counts.longest entries.
+void build_cl_table(const unsigned* cl, const huft_counts& counts, uint8_t* table) {
+  // The symbols in canonical order (by length, by symbol within one length); those without a
+  // code go to a slot of their own.
+  unsigned offset[kClMaxBits + 2];
+  offset[0] = 19;
+  offset[1] = 0;
+  for (unsigned l = 1; l <= kClMaxBits; l++) offset[l + 1] = offset[l] + counts.count[l];
+  uint8_t sorted[19 + 1];
+  for (unsigned s = 0; s < 19; s++) {
+    const unsigned at = offset[cl[s]];
+    sorted[at] = static_cast<uint8_t>(s);
+    offset[cl[s] != 0 ? cl[s] : kClMaxBits + 1] = at + 1;
+  }
+  // The first 2^l entries are a whole table of l bits once the codes of length l are placed,
+  // each in the one entry its bits select (first bit lowest); doubling it makes the table of
+  // l + 1 bits. Entries no code has reached yet are vacant (0) until a longer code takes them.
+  unsigned code = 0;
+  unsigned placed = 0;
+  unsigned filled = 1u << counts.shortest;
+  memset(table, 0, filled);
+  for (unsigned l = counts.shortest; l <= counts.longest; l++) {
+    for (; filled < (1u << l); filled *= 2) memcpy(table + filled, table, filled);
+    for (unsigned left = counts.count[l]; left > 0; left--, placed++) {
+      table[code] = static_cast<uint8_t>(sorted[placed] | l << 5);
+      code = huft_next_code(code, l);
+    }
+  }
+}
+
+// The repeat codes 16, 17 and 18 of the code-length code: extra bits and base of the count.
+constexpr uint8_t kClRepeatExtra[3] = {2, 3, 7};
+constexpr uint8_t kClRepeatBase[3] = {3, 3, 11};
+
+}  // namespace
+
 int inflate_dynamic() {
   uint64_t b = bb;
   unsigned k = bk;
-  unsigned ll[286 + 30];
+  // Both codes' lengths, with room behind them for the 8 lengths at a time that a repeat stores
+  // (what lies past the repeat is overwritten by the next lengths, or never read).
+  unsigned ll[286 + 30 + 8];
 
   NEEDBITS(5);
   const unsigned nl = 257 + BITS(5);  // literal/length lengths
@@ -628,86 +676,69 @@ int inflate_dynamic() {
   const unsigned nb = 4 + BITS(4);  // code-length code lengths
   DUMPBITS(4);
   if (nl > 286 || nd > 30) return 1;
+  unsigned cl[19];
   unsigned i = 0;
   for (; i < nb; i++) {
     NEEDBITS(3);
-    ll[cl_order[i]] = BITS(3);
+    cl[cl_order[i]] = BITS(3);
     DUMPBITS(3);
   }
-  for (; i < 19; i++) ll[cl_order[i]] = 0;
+  for (; i < 19; i++) cl[cl_order[i]] = 0;
 
-  huft* tl = nullptr;
-  int bl = 7;
-  int r = huft_build(ll, 19, 19, nullptr, nullptr, &tl, &bl);
-  if (r != 0) {
-    if (r == 1) huft_free(tl);
-    return r;
-  }
-  if (tl == nullptr) return 1;  // no code-length codes at all: nothing can be read
+  // The code-length code is checked as huft_build checks a code: over-subscribed 2, incomplete
+  // 1 (unless it is a single one-bit code), and without any codes nothing can be read.
+  huft_counts cl_counts;
+  int r = huft_count(cl, 19, &cl_counts);
+  if (r != 0) return r;
+  if (cl_counts.longest == 0) return 1;
+  // The lookup width: the longest code, as huft_build would narrow the 7 bits asked of it.
+  const unsigned bl = cl_counts.longest;
+  const unsigned clmask = (1u << bl) - 1;
+  uint8_t cl_table[1u << kClMaxBits];
+  build_cl_table(cl, cl_counts, cl_table);
 
   // Code lengths of both codes, one run-length coded list; repeats may cross from the
   // literal/length lengths into the distance lengths.
   const unsigned total = nl + nd;
-  const unsigned clmask = mask_bits[bl];
   i = 0;
   unsigned prev = 0;
   while (i < total) {
     // A symbol and its extra bits take at most 14.
-    if (k < 14 && word_refill_possible()) refill_word(b, k);
-    if (k < static_cast<unsigned>(bl)) {
-      while (k < static_cast<unsigned>(bl)) {
-        if (overrun > k) {
-          huft_free(tl);
-          return 1;
+    if (k < 14) {
+      if (word_refill_possible()) {
+        refill_word(b, k);
+      } else {
+        while (k < bl) {
+          if (overrun > k) return 1;
+          pull_byte(b, k);
         }
-        pull_byte(b, k);
       }
     }
-    const huft* t = tl + (BITS(bl) & clmask);
-    if (t->op == HUFT_OP_INVALID) {  // the vacant code of a single one-bit code-length code
-      huft_free(tl);
-      return 1;
-    }
-    DUMPBITS(t->nbits);
-    unsigned sym = t->val;
-    unsigned repeat;
-    unsigned value;
-    unsigned extra;
-    unsigned base;
+    const unsigned e = cl_table[b & clmask];
+    if (e == 0) return 1;  // the vacant code of a single one-bit code-length code
+    DUMPBITS(e >> 5);
+    const unsigned sym = e & 31;
     if (sym < 16) {
       ll[i++] = sym;
       prev = sym;
       continue;
-    } else if (sym == 16) {
-      extra = 2;
-      base = 3;
-      value = prev;
-    } else if (sym == 17) {
-      extra = 3;
-      base = 3;
-      value = 0;
-    } else {
-      extra = 7;
-      base = 11;
-      value = 0;
     }
+    const unsigned extra = kClRepeatExtra[sym - 16];
     while (k < extra) {
-      if (overrun > k) {
-        huft_free(tl);
-        return 1;
-      }
+      if (overrun > k) return 1;
       pull_byte(b, k);
     }
-    repeat = base + BITS(extra);
+    const unsigned repeat = kClRepeatBase[sym - 16] + BITS(extra);
     DUMPBITS(extra);
-    if (i + repeat > total) {
-      huft_free(tl);
-      return 1;
+    if (i + repeat > total) return 1;
+    const unsigned value = sym == 16 ? prev : 0;
+    unsigned* const p = ll + i;
+    for (unsigned j = 0; j < repeat; j += 8) {
+      for (unsigned u = 0; u < 8; u++) p[j + u] = value;
     }
-    while (repeat--) ll[i++] = value;
+    i += repeat;
     prev = value;
   }
-  huft_free(tl);
   bb = b;
   bk = k;
 

@@ -335,6 +335,89 @@ TEST(InflateTest, CodeLengthCodeOfOneBitAndOfNoCodes) {
   }
 }
 
+// Code-length codes of random shapes, up to 7-bit codes, some of the 19 symbols without a
+// code: the lengths read through each decode alike from a file and from memory; the same code
+// made incomplete or over-subscribed is refused with 1 or 2; and every cut of a stream ends
+// with an error.
+TEST(InflateTest, CodeLengthCodesOfEveryShape) {
+  std::mt19937 rng(1951);
+  for (int round = 0; round < 300; round++) {
+    // A complete code: leaves split at random (at most 7 deep) until each symbol chosen has one;
+    // 1, 2, 3, 16, 17 and 18 are what the lengths below are sent with.
+    std::vector<unsigned> coded = {1, 2, 3, 16, 17, 18};
+    for (unsigned s : {0u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u}) {
+      if (rng() % 3 == 0) coded.push_back(s);
+    }
+    std::vector<unsigned> leaves = {1, 1};
+    while (leaves.size() < coded.size()) {
+      const size_t i = rng() % leaves.size();
+      if (leaves[i] >= 7) continue;
+      leaves[i]++;
+      leaves.push_back(leaves[i]);
+    }
+    std::shuffle(leaves.begin(), leaves.end(), rng);
+    std::vector<unsigned> cl(19, 0);
+    for (size_t i = 0; i < coded.size(); i++) cl[coded[i]] = leaves[i];
+    // 0: as made; 1: one code a bit longer (incomplete); 2: one a bit shorter (over-subscribed).
+    const int damage = round % 5 == 3 ? 1 : round % 5 == 4 ? 2 : 0;
+    for (unsigned s : coded) {
+      if (damage == 1 && cl[s] < 7) {
+        cl[s]++;
+        break;
+      }
+      if (damage == 2 && cl[s] > 1) {
+        cl[s]--;
+        break;
+      }
+    }
+    const std::vector<uint32_t> codes = mxtest::CanonicalCodes(cl);
+    unsigned hclen = 19;  // trailing lengths of 0 left out
+    while (hclen > 4 && cl[cl_order[hclen - 1]] == 0) hclen--;
+
+    BitWriter w;
+    w.put_bits(1, 1);
+    w.put_bits(2, 2);  // dynamic
+    w.put_bits(1, 5);  // HLIT: 258 literal/length lengths
+    w.put_bits(0, 5);  // HDIST: 1 distance length
+    w.put_bits(hclen - 4, 4);
+    for (unsigned i = 0; i < hclen; i++) w.put_bits(cl[cl_order[i]], 3);
+    auto put = [&](unsigned sym, unsigned extra, unsigned extra_bits) {
+      w.put_code(codes[sym], cl[sym]);
+      w.put_bits(extra, extra_bits);
+    };
+    // Literal/length code: 256 and 257 two bits (00, 01), 'A'..'D' three (100 .. 111).
+    put(16, 0, 2);                     // 3 x the previous length (none yet: 0): 0..2
+    put(17, 7, 3);                     // 10 zeros: 3..12
+    put(18, 'A' - 13 - 11, 7);         // zeros: 13..'A'-1
+    put(3, 0, 0);                      // 'A'
+    put(16, 0, 2);                     // 'B'..'D': 3 again
+    put(18, 127, 7);                   // 138 zeros: 'E'..206
+    put(18, 256 - 207 - 11, 7);        // zeros: 207..255
+    put(2, 0, 0);                      // 256
+    put(2, 0, 0);                      // 257: length 3
+    put(1, 0, 0);                      // distance code 0 (distance 1): one bit
+    w.put_code(4, 3);                  // 'A'
+    w.put_code(5, 3);                  // 'B'
+    w.put_code(1, 2);                  // length 3
+    w.put_code(0, 1);                  // distance 1
+    w.put_code(0, 2);                  // end of block
+    const DecodeRun run = Inflate(w);
+    const DecodeRun mem = mxtest::RunInflateMemory(w.bytes(), 64);
+    EXPECT_EQ(run.result, damage) << round;
+    EXPECT_EQ(mem.result, damage) << round;
+    if (damage != 0) continue;
+    EXPECT_EQ(run.out, "ABBBB") << round;
+    EXPECT_EQ(mem.out, "ABBBB") << round;
+    if (round % 10 != 0) continue;
+    const std::string stream = w.bytes();
+    for (size_t cut = 0; cut < stream.size(); cut++) {
+      DecodeInput in;
+      in.data = stream.substr(0, cut);
+      EXPECT_NE(RunInflate(in).result, 0) << round << " cut " << cut;
+    }
+  }
+}
+
 TEST(InflateTest, IncompleteLiteralTreeIsReportedAndReleased) {
   // Only 'A' (1 bit) and end of block (2 bits): a quarter of the code space is vacant.
   std::vector<unsigned> lengths(257, 0);
