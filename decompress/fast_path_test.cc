@@ -543,6 +543,37 @@ TEST_P(InflateVariants, FullBitBufferAtTheWindowEnd) {
   }
 }
 
+// Where an input block has fewer bytes left than a step of the 32-bit bit buffer may need (13),
+// a 64-bit buffer takes the steps, reads the next block at the step that reaches its end, and
+// hands back once the next block is under way, giving back to the input the bytes it claimed
+// beyond 32 bits. Streams of several input blocks placed at every byte of a stretch wider than
+// a step's reach put each block's end under every part of the steps around it (literal runs,
+// lengths, distances, sub-table codes), in both variants of the loop; the 64-bit build takes
+// the same places with its own refill. The whole output must come out right, and the input
+// must be consumed to the stream's end and no further than the bit buffer's look-ahead.
+TEST_P(InflateVariants, InputBlockEndsUnderEveryPartOfAStep) {
+  std::string data = Sample(60000, 21);
+  const std::string packed[] = {ZlibDeflate(data, 1, Z_DEFAULT_STRATEGY),
+                                ZlibDeflate(data, 9, Z_DEFAULT_STRATEGY),
+                                ZlibDeflate(data, 6, Z_HUFFMAN_ONLY)};
+  for (const std::string& stream : packed) {
+    ASSERT_GT(stream.size(), 3u * INBUFSIZ);
+    for (size_t prefix = 0; prefix < 40; prefix++) {
+      DecodeInput in;
+      in.data = stream;
+      in.prefix = prefix;
+      const DecodeRun r = RunInflate(in);
+      const std::string what =
+          "packed " + std::to_string(stream.size()) + " prefix " + std::to_string(prefix);
+      ASSERT_EQ(r.result, 0) << what;
+      ASSERT_TRUE(r.out == data) << what;
+      ASSERT_EQ(r.crc, mxtest::ZlibCrc(data)) << what;
+      ASSERT_LE(r.csize_after, 0) << what;
+      ASSERT_GE(r.csize_after, -8) << what;
+    }
+  }
+}
+
 // The variant for this CPU and the generic one give the same bytes, results, CRC, csize and
 // progress on valid and on damaged streams of a few windows, and both agree with the careful
 // loop.

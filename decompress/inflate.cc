@@ -6,11 +6,11 @@
 // go down by that count, exactly as that many ReadByte calls would move them). The bits above
 // the claimed bytes are the next unclaimed byte's own bits at their final place, so a later OR
 // of that byte (word or single) changes nothing. At the end of an input block the fast loop
-// takes the last bytes one at a time and reads the next block itself. Where it cannot go on
-// (near the end of the member, and with a 32-bit buffer near an input block's end) symbols are
-// taken one at a time with its tables, bytes fetched on demand the way ReadByte hands them out;
-// the careful loop takes a symbol only where the member's data ends inside it, and in memory
-// mode.
+// takes the last bytes one at a time and reads the next block itself (with a 32-bit buffer,
+// it takes the steps near a block's end with a 64-bit one for that). Where it cannot go on
+// (near the end of the member) symbols are taken one at a time with its tables, bytes fetched
+// on demand the way ReadByte hands them out; the careful loop takes a symbol only where the
+// member's data ends inside it, and in memory mode.
 //
 // End of input: a byte that ReadByte cannot deliver (the member's data is used up) is fed as
 // eight zero bits and counted in `overrun`. Such bits may sit in the buffer unused (a table
@@ -74,11 +74,11 @@ unsigned overrun;  // zero bits fed to the bit buffer for bytes from beyond the 
 
 inline bool word_refill_possible() { return mem_mode == 0 && incnt >= 8 && csize >= 8; }
 
-// Whether the fast loop can take steps from this bit count: its buffer is a register, and the
-// input buffer holds the member's bytes for a step on word loads.
+// Whether the fast loop can take steps from this bit count (any the bit buffer holds), with the
+// member's bytes in the input buffer for a step on word loads.
 inline bool fast_possible(unsigned k) {
   return mem_mode == 0 && incnt >= static_cast<int32_t>(mx_inflate::kFastMinBytes) &&
-         csize >= static_cast<int32_t>(mx_inflate::kFastMinBytes) && k <= mx_inflate::kFastBits;
+         csize >= static_cast<int32_t>(mx_inflate::kFastMinBytes) && k <= 64;
 }
 
 // Appends one byte, taken the way ReadByte takes it; past the data, eight counted zero bits.
@@ -325,11 +325,10 @@ inline unsigned packed_value(uint32_t e, uint64_t bits) {
 }
 
 // One symbol decoded with the fast loop's tables where the careful loop would otherwise take
-// it: near a member's end, and with a 32-bit bit buffer, near an input block's end. Bytes are
-// fetched as the symbol needs them, and only the member's own: where the data ends before the
-// symbol is known, nothing is consumed and the result is false, so that the careful loop takes
-// the symbol and ends the member as it always has. A valid stream so never needs the careful
-// loop's tables.
+// it: near a member's end. Bytes are fetched as the symbol needs them, and only the member's
+// own: where the data ends before the symbol is known, nothing is consumed and the result is
+// false, so that the careful loop takes the symbol and ends the member as it always has. A
+// valid stream so never needs the careful loop's tables.
 struct PackedSymbol {
   enum Kind { kLiteral, kMatch, kEndOfBlock, kInvalid } kind;
   unsigned n;  // the literal, or the match's length

@@ -91,14 +91,14 @@ using FastBits = uint64_t;
 #else
 using FastBits = uint32_t;
 #endif
-constexpr unsigned kFastBits = 8 * sizeof(FastBits);
-// The member's bytes the input buffer must hold for the loop to take a step on word loads
-// alone (see the loop); with fewer it stops, or takes them one at a time.
-constexpr unsigned kFastMinBytes = kFastBits == 64 ? 8 : 13;
+// The member's bytes the input buffer must hold for the loop to be entered: a step of its
+// 64-bit buffer on one word load. (The 32-bit loop needs more; where they are not buffered, the
+// loop takes its steps with a 64-bit buffer, which reads the next input block itself.)
+constexpr unsigned kFastMinBytes = 8;
 
-// The loop's state as it goes in and comes out: bit buffer, its bit count (0 to kFastBits: a
-// refill that takes an input block's last bytes one at a time may fill them all; the loop is
-// entered with no more than kFastBits), window position.
+// The loop's state as it goes in and comes out: bit buffer, its bit count (0 to 64: a refill
+// that takes an input block's last bytes one at a time may fill all 64 bits, whatever the
+// register's width), window position.
 struct FastState {
   uint64_t b;
   unsigned k;
