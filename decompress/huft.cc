@@ -60,9 +60,13 @@ int huft_count(const unsigned* lengths, unsigned n, huft_counts* c) {
       if (hist[0][k] + hist[1][k] + hist[2][k] + hist[3][k] != 0) return 2;
     }
   }
-  unsigned* const count = c->count;
   for (unsigned k = 0; k <= kMaxBits; k++)
-    count[k] = static_cast<unsigned>(hist[0][k] + hist[1][k] + hist[2][k] + hist[3][k]);
+    c->count[k] = static_cast<unsigned>(hist[0][k] + hist[1][k] + hist[2][k] + hist[3][k]);
+  return huft_count_finish(n, c);
+}
+
+int huft_count_finish(unsigned n, huft_counts* c) {
+  const unsigned* const count = c->count;
   c->vacant = 0;
   if (count[0] == n) {
     c->shortest = c->longest = 0;

@@ -48,6 +48,11 @@ struct huft_counts {
 // fields are then not all set).
 int huft_count(const unsigned* lengths, unsigned n, huft_counts* c);
 
+// The rest of huft_count for lengths already counted: c->count holds how many of n lengths
+// (n <= 288, each 0..16) have each length. Sets the other fields and returns what huft_count
+// returns for such lengths.
+int huft_count_finish(unsigned n, huft_counts* c);
+
 // The canonical code that follows `code` among the codes of k bits (1..16), both bit-reversed
 // as the decoders' bit buffers deliver them (first bit lowest): one added to the reversed value,
 // which clears the ones above its highest zero bit and sets that bit. After the last code (all

@@ -216,7 +216,9 @@ TEST(HuftTest, CountsMatchTheirDefinition) {
     } else {
       for (unsigned i = 0; i < n; i++) {
         const unsigned pick = rng() % 8;
-        lengths[i] = pick == 0 ? 0 : pick == 1 && i > 0 ? lengths[i - 1] : rng() % (longest_wanted + 1);
+        lengths[i] = pick == 0               ? 0
+                     : pick == 1 && i > 0 ? lengths[i - 1]
+                                          : rng() % (longest_wanted + 1);
       }
     }
     if (n > 0 && round % 7 == 0) {
@@ -237,7 +239,8 @@ TEST(HuftTest, CountsMatchTheirDefinition) {
     long long space = 0;  // codes left, in units of the longest length's codes
     if (!bad && longest != 0) {
       space = 1LL << longest;
-      for (unsigned l = 1; l <= longest; l++) space -= static_cast<long long>(count[l]) << (longest - l);
+      for (unsigned l = 1; l <= longest; l++)
+        space -= static_cast<long long>(count[l]) << (longest - l);
     }
     if (bad || space < 0) want = 2;
     else if (space > 0 && longest > 1) want = 1;

@@ -82,13 +82,16 @@ inline bool fast_possible(unsigned k) {
 }
 
 // Appends one byte, taken the way ReadByte takes it; past the data, eight counted zero bits.
-inline void pull_byte(uint64_t& b, unsigned& k) {
+// (Bits: the bit buffer's type, 64 bits, or a register's width where the caller keeps k below
+// it.)
+template <typename Bits>
+inline void pull_byte(Bits& b, unsigned& k) {
   if (mem_mode == 0 && incnt > 0 && csize > 0) {
     csize--;
     incnt--;
-    b |= static_cast<uint64_t>(*inptr++) << k;
+    b |= static_cast<Bits>(*inptr++) << k;
   } else if (ReadByte(&bytebuf)) {
-    b |= static_cast<uint64_t>(bytebuf & 0xff) << k;
+    b |= static_cast<Bits>(bytebuf & 0xff) << k;
   } else {
     overrun += 8;
   }
@@ -96,10 +99,12 @@ inline void pull_byte(uint64_t& b, unsigned& k) {
 }
 
 // Takes as many whole bytes as fit from a word of the input buffer, as that many ReadByte calls
-// would take them (see the bit buffer above). Needs word_refill_possible().
-inline void refill_word(uint64_t& b, unsigned& k) {
-  b |= mx_inflate::load_le64(inptr) << k;
-  const unsigned n = (63 - k) >> 3;
+// would take them (see the bit buffer above). Needs word_refill_possible(), and k below the
+// width of Bits.
+template <typename Bits>
+inline void refill_word(Bits& b, unsigned& k) {
+  b |= static_cast<Bits>(mx_inflate::load_le64(inptr)) << k;
+  const unsigned n = (8 * sizeof(Bits) - 1 - k) >> 3;
   inptr += n;
   incnt -= static_cast<int32_t>(n);
   csize -= static_cast<int32_t>(n);
@@ -616,14 +621,15 @@ namespace {
 
 // The code-length code's decoding table: its codes are at most 7 bits long, so one flat table
 // as wide as the longest code resolves every one of them in one lookup, on the stack. An entry
-// holds the symbol (bits 0..4) and its code's length (bits 5..7); 0 marks vacant code space,
-// which only the single one-bit code leaves (every other incomplete code-length code is refused
-// before the table is used).
+// holds its code's length (bits 0..2), which is what a shift of the bit buffer by the entry
+// drops, the shift's count being taken modulo the buffer's width, and the symbol (bits 8..12);
+// 0 marks vacant code space, which only the single one-bit code leaves (every other incomplete
+// code-length code is refused before the table is used).
 constexpr unsigned kClMaxBits = 7;
 
 // Builds the table of the code-length code with the lengths cl (19, each 0..7) as counted in
 // `counts`, which huft_count found complete or a single one-bit code: 2^counts.longest entries.
-void build_cl_table(const unsigned* cl, const huft_counts& counts, uint8_t* table) {
+void build_cl_table(const unsigned* cl, const huft_counts& counts, uint16_t* table) {
   // The symbols in canonical order (by length, by symbol within one length); those without a
   // code go to a slot of their own.
   unsigned offset[kClMaxBits + 2];
@@ -642,11 +648,11 @@ void build_cl_table(const unsigned* cl, const huft_counts& counts, uint8_t* tabl
   unsigned code = 0;
   unsigned placed = 0;
   unsigned filled = 1u << counts.shortest;
-  memset(table, 0, filled);
+  memset(table, 0, filled * sizeof *table);
   for (unsigned l = counts.shortest; l <= counts.longest; l++) {
-    for (; filled < (1u << l); filled *= 2) memcpy(table + filled, table, filled);
+    for (; filled < (1u << l); filled *= 2) memcpy(table + filled, table, filled * sizeof *table);
     for (unsigned left = counts.count[l]; left > 0; left--, placed++) {
-      table[code] = static_cast<uint8_t>(sorted[placed] | l << 5);
+      table[code] = static_cast<uint16_t>(sorted[placed] << 8 | l);
       code = huft_next_code(code, l);
     }
   }
@@ -655,6 +661,63 @@ void build_cl_table(const unsigned* cl, const huft_counts& counts, uint8_t* tabl
 // The repeat codes 16, 17 and 18 of the code-length code: extra bits and base of the count.
 constexpr uint8_t kClRepeatExtra[3] = {2, 3, 7};
 constexpr uint8_t kClRepeatBase[3] = {3, 3, 11};
+
+// Reads the run-length coded lengths of both codes (total of them) into ll, which has room for
+// 7 more behind them, with the code-length code's table (2^bl entries), and counts how many
+// lengths of each value it stored into hist (16 counters, zero on entry). Repeats may cross
+// from the literal/length lengths into the distance lengths. The bit buffer b holds k bits, at
+// most its width. 0, or 1 for a repeat past the end, the vacant code, or bits used from beyond
+// the member's data.
+template <typename Bits>
+int read_code_lengths(Bits& b, unsigned& k, const uint16_t* table, unsigned bl, unsigned* ll,
+                      unsigned total, unsigned* hist) {
+  constexpr unsigned kShiftMask = 8 * sizeof(Bits) - 1;
+  const unsigned mask = (1u << bl) - 1;
+  unsigned i = 0;
+  unsigned prev = 0;
+  while (i < total) {
+    // A symbol and its extra bits take at most 14.
+    if (k < 14) {
+      if (word_refill_possible()) {
+        refill_word(b, k);
+      } else {
+        while (k < bl) {
+          if (overrun > k) return 1;
+          pull_byte(b, k);
+        }
+      }
+    }
+    const unsigned e = table[static_cast<unsigned>(b) & mask];
+    if (e == 0) return 1;  // the vacant code of a single one-bit code-length code
+    b >>= e & kShiftMask;
+    k -= e & 7;
+    const unsigned sym = e >> 8;
+    if (sym < 16) {
+      ll[i++] = sym;
+      hist[sym]++;
+      prev = sym;
+      continue;
+    }
+    const unsigned extra = kClRepeatExtra[sym - 16];
+    while (k < extra) {
+      if (overrun > k) return 1;
+      pull_byte(b, k);
+    }
+    const unsigned repeat = kClRepeatBase[sym - 16] + (static_cast<unsigned>(b) & mask_bits[extra]);
+    b >>= extra;
+    k -= extra;
+    if (i + repeat > total) return 1;
+    const unsigned value = sym == 16 ? prev : 0;
+    unsigned* const p = ll + i;
+    for (unsigned j = 0; j < repeat; j += 8) {
+      for (unsigned u = 0; u < 8; u++) p[j + u] = value;
+    }
+    i += repeat;
+    hist[value] += repeat;
+    prev = value;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -690,61 +753,36 @@ int inflate_dynamic() {
   int r = huft_count(cl, 19, &cl_counts);
   if (r != 0) return r;
   if (cl_counts.longest == 0) return 1;
+  uint16_t cl_table[1u << kClMaxBits];
+  build_cl_table(cl, cl_counts, cl_table);
   // The lookup width: the longest code, as huft_build would narrow the 7 bits asked of it.
   const unsigned bl = cl_counts.longest;
-  const unsigned clmask = (1u << bl) - 1;
-  uint8_t cl_table[1u << kClMaxBits];
-  build_cl_table(cl, cl_counts, cl_table);
 
-  // Code lengths of both codes, one run-length coded list; repeats may cross from the
-  // literal/length lengths into the distance lengths.
+  // Where the bit buffer's bits fit a register narrower than it (the 32-bit build), the lengths
+  // are read with a buffer of the register's width: the bits above the register are ahead of
+  // the bits used and not yet claimed from the input, so they may be dropped.
   const unsigned total = nl + nd;
-  i = 0;
-  unsigned prev = 0;
-  while (i < total) {
-    // A symbol and its extra bits take at most 14.
-    if (k < 14) {
-      if (word_refill_possible()) {
-        refill_word(b, k);
-      } else {
-        while (k < bl) {
-          if (overrun > k) return 1;
-          pull_byte(b, k);
-        }
-      }
-    }
-    const unsigned e = cl_table[b & clmask];
-    if (e == 0) return 1;  // the vacant code of a single one-bit code-length code
-    DUMPBITS(e >> 5);
-    const unsigned sym = e & 31;
-    if (sym < 16) {
-      ll[i++] = sym;
-      prev = sym;
-      continue;
-    }
-    const unsigned extra = kClRepeatExtra[sym - 16];
-    while (k < extra) {
-      if (overrun > k) return 1;
-      pull_byte(b, k);
-    }
-    const unsigned repeat = kClRepeatBase[sym - 16] + BITS(extra);
-    DUMPBITS(extra);
-    if (i + repeat > total) return 1;
-    const unsigned value = sym == 16 ? prev : 0;
-    unsigned* const p = ll + i;
-    for (unsigned j = 0; j < repeat; j += 8) {
-      for (unsigned u = 0; u < 8; u++) p[j + u] = value;
-    }
-    i += repeat;
-    prev = value;
+  unsigned hist[16] = {};
+  using mx_inflate::FastBits;
+  if (sizeof(FastBits) < sizeof b && k <= mx_inflate::kFastBits) {
+    FastBits narrow = static_cast<FastBits>(b);
+    r = read_code_lengths(narrow, k, cl_table, bl, ll, total, hist);
+    b = narrow;
+  } else {
+    r = read_code_lengths(b, k, cl_table, bl, ll, total, hist);
   }
+  if (r != 0) return r;
   bb = b;
   bk = k;
 
   // The codes are checked here, as their tables would be built; the tables themselves are
-  // made when a loop first needs them.
+  // made when a loop first needs them. The literal/length lengths' counts are those of the
+  // whole list less the distance lengths'.
   huft_counts lit_counts;
-  r = huft_count(ll, nl, &lit_counts);
+  for (unsigned l = 0; l < 16; l++) lit_counts.count[l] = hist[l];
+  lit_counts.count[16] = 0;
+  for (unsigned j = nl; j < total; j++) lit_counts.count[ll[j]]--;
+  r = huft_count_finish(nl, &lit_counts);
   if (r == 1) fprintf(stderr, " incomplete literal tree");
   if (r != 0) return r;
   huft_counts dist_counts;
