@@ -764,7 +764,7 @@ int inflate_dynamic() {
   const unsigned total = nl + nd;
   unsigned hist[16] = {};
   using mx_inflate::FastBits;
-  if (sizeof(FastBits) < sizeof b && k <= mx_inflate::kFastBits) {
+  if (sizeof(FastBits) < sizeof b && k <= 8 * sizeof(FastBits)) {
     FastBits narrow = static_cast<FastBits>(b);
     r = read_code_lengths(narrow, k, cl_table, bl, ll, total, hist);
     b = narrow;
