@@ -38,17 +38,39 @@ unsigned build_packed(const unsigned* lengths, const huft_counts& counts, const 
   unsigned offset[18];
   offset[1] = 0;
   for (unsigned k = 1; k <= 16; k++) offset[k + 1] = offset[k] + count[k];
-  // Symbols without a code go to a slot of their own behind the others, without a branch, and
-  // their running offset is kept apart from the one they read (offset[0] never changes), so
-  // that a run of them makes no chain of stores and loads through it.
+  // The sort runs two ways at once, so that neighbours of the same length do not each wait
+  // for the previous one's store: from the first symbol up, each length's symbols are placed
+  // from the start of its run on, and from the last symbol down, from the end of its run
+  // back, the two meeting in the middle. Symbols without a code go to a slot of their own
+  // behind the others, without a branch, and their running offsets are kept apart from the
+  // ones they read (those of length 0 never change).
   unsigned sorted[288 + 1];
-  offset[0] = 288;
-  for (unsigned i = 0; i < c.n; i++) {
-    const unsigned l = lengths[i];
-    const unsigned at = offset[l];
-    sorted[at] = i;
-    offset[l != 0 ? l : 17] = at + 1;
+  unsigned up[18];
+  unsigned down[18];
+  for (unsigned k = 1; k <= 16; k++) {
+    up[k] = offset[k];
+    down[k] = offset[k + 1];
   }
+  up[0] = 288;
+  down[0] = 288 + 1;
+  auto place_up = [&](unsigned i) {
+    const unsigned l = lengths[i];
+    const unsigned at = up[l];
+    sorted[at] = i;
+    up[l != 0 ? l : 17] = at + 1;
+  };
+  auto place_down = [&](unsigned i) {
+    const unsigned l = lengths[i];
+    const unsigned at = down[l] - 1;
+    sorted[at] = i;
+    down[l != 0 ? l : 17] = at;
+  };
+  const unsigned half = c.n / 2;
+  for (unsigned j = 0; j < half; j++) {
+    place_up(j);
+    place_down(c.n - 1 - j);
+  }
+  if (c.n & 1) place_up(half);
   const unsigned real = c.n - count[0];
   const unsigned longest = counts.longest;
   count[longest] += static_cast<unsigned>(counts.vacant);

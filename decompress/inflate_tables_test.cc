@@ -87,6 +87,13 @@ std::vector<unsigned> RandomCompleteLengths(unsigned n, unsigned longest, bool u
   return lengths;
 }
 
+// Fills the stack below the caller with a pattern, so that a builder called next finds no
+// values of an earlier call (huft_build sorts the same symbols) in what it fails to write.
+__attribute__((noinline)) void ScribbleStack() {
+  volatile unsigned char junk[16384];
+  for (size_t i = 0; i < sizeof junk; i++) junk[i] = 0xa5;
+}
+
 void ExpectSameDecoding(const std::vector<unsigned>& lengths, const PackedCode& c, int width,
                         const std::string& what) {
   huft_counts counts;
@@ -96,6 +103,7 @@ void ExpectSameDecoding(const std::vector<unsigned>& lengths, const PackedCode& 
   ASSERT_EQ(huft_build(lengths.data(), c.n, c.nsimple, c.bases, c.extras, &t, &bits), checked)
       << what;
   ASSERT_LE(checked, 1) << what;
+  ScribbleStack();
   std::vector<uint32_t> packed(c.exceptional == mx_inflate::kDistExceptional
                                    ? mx_inflate::kPackedDistCap
                                    : mx_inflate::kPackedLitCap);
@@ -136,12 +144,18 @@ TEST(PackedTables, DecodeEveryPatternAsTheCarefulTablesDo) {
   deep[256] = 15;
   ExpectSameDecoding(deep, kLit, 9, "lengths 1 to 15");
 
+  // Random codes over every count of symbols a block may have (odd and even: the symbols are
+  // sorted from both ends at once).
   std::mt19937 rng(20261218);
   for (int i = 0; i < 60; i++) {
     const bool unused = i % 2 == 1;
-    ExpectSameDecoding(RandomCompleteLengths(286, 15, unused, rng), kLit, 9,
+    PackedCode lit = kLit;
+    lit.n = 257 + static_cast<unsigned>(i) % 30;
+    PackedCode dist = kDist;
+    dist.n = 2 + static_cast<unsigned>(i) % 29;
+    ExpectSameDecoding(RandomCompleteLengths(lit.n, 15, unused, rng), lit, 9,
                        "random literal/length code " + std::to_string(i));
-    ExpectSameDecoding(RandomCompleteLengths(30, 15, unused, rng), kDist, 6,
+    ExpectSameDecoding(RandomCompleteLengths(dist.n, 15, unused, rng), dist, 6,
                        "random distance code " + std::to_string(i));
   }
 }
