@@ -619,44 +619,18 @@ int inflate_fixed() {
 
 namespace {
 
-// The code-length code's decoding table: its codes are at most 7 bits long, so one flat table
-// as wide as the longest code resolves every one of them in one lookup, on the stack. An entry
-// holds its code's length (bits 0..2), which is what a shift of the bit buffer by the entry
-// drops, the shift's count being taken modulo the buffer's width, and the symbol (bits 8..12);
-// 0 marks vacant code space, which only the single one-bit code leaves (every other incomplete
-// code-length code is refused before the table is used).
+// The code-length code's decoding table: its codes are at most 7 bits long, so the fast loop's
+// table builder with a 7-bit root resolves every one of them in one lookup, in a table on the
+// stack. Each of its 19 symbols is a "literal" there: the entry's low byte is the code's
+// length, which is what a shift of the bit buffer by the entry drops (the shift's count being
+// taken modulo the buffer's width), and the symbol stands in bits 16..23. An entry without the
+// literal bit is vacant code space, which only the single one-bit code leaves (every other
+// incomplete code-length code is refused before the table is used). The first 2^l entries of
+// a root built by doubling are the whole table of l bits, so the lookup may mask by the
+// longest code.
 constexpr unsigned kClMaxBits = 7;
-
-// Builds the table of the code-length code with the lengths cl (19, each 0..7) as counted in
-// `counts`, which huft_count found complete or a single one-bit code: 2^counts.longest entries.
-void build_cl_table(const unsigned* cl, const huft_counts& counts, uint16_t* table) {
-  // The symbols in canonical order (by length, by symbol within one length); those without a
-  // code go to a slot of their own.
-  unsigned offset[kClMaxBits + 2];
-  offset[0] = 19;
-  offset[1] = 0;
-  for (unsigned l = 1; l <= kClMaxBits; l++) offset[l + 1] = offset[l] + counts.count[l];
-  uint8_t sorted[19 + 1];
-  for (unsigned s = 0; s < 19; s++) {
-    const unsigned at = offset[cl[s]];
-    sorted[at] = static_cast<uint8_t>(s);
-    offset[cl[s] != 0 ? cl[s] : kClMaxBits + 1] = at + 1;
-  }
-  // The first 2^l entries are a whole table of l bits once the codes of length l are placed,
-  // each in the one entry its bits select (first bit lowest); doubling it makes the table of
-  // l + 1 bits. Entries no code has reached yet are vacant (0) until a longer code takes them.
-  unsigned code = 0;
-  unsigned placed = 0;
-  unsigned filled = 1u << counts.shortest;
-  memset(table, 0, filled * sizeof *table);
-  for (unsigned l = counts.shortest; l <= counts.longest; l++) {
-    for (; filled < (1u << l); filled *= 2) memcpy(table + filled, table, filled * sizeof *table);
-    for (unsigned left = counts.count[l]; left > 0; left--, placed++) {
-      table[code] = static_cast<uint16_t>(sorted[placed] << 8 | l);
-      code = huft_next_code(code, l);
-    }
-  }
-}
+constexpr mx_inflate::PackedCode kClCode = {19, 19, nullptr, nullptr, kClMaxBits,
+                                            mx_inflate::kEntryExceptional};
 
 // The repeat codes 16, 17 and 18 of the code-length code: extra bits and base of the count.
 constexpr uint8_t kClRepeatExtra[3] = {2, 3, 7};
@@ -669,7 +643,7 @@ constexpr uint8_t kClRepeatBase[3] = {3, 3, 11};
 // most its width. 0, or 1 for a repeat past the end, the vacant code, or bits used from beyond
 // the member's data.
 template <typename Bits>
-int read_code_lengths(Bits& b, unsigned& k, const uint16_t* table, unsigned bl, unsigned* ll,
+int read_code_lengths(Bits& b, unsigned& k, const uint32_t* table, unsigned bl, unsigned* ll,
                       unsigned total, unsigned* hist) {
   constexpr unsigned kShiftMask = 8 * sizeof(Bits) - 1;
   const unsigned mask = (1u << bl) - 1;
@@ -687,11 +661,12 @@ int read_code_lengths(Bits& b, unsigned& k, const uint16_t* table, unsigned bl, 
         }
       }
     }
-    const unsigned e = table[static_cast<unsigned>(b) & mask];
-    if (e == 0) return 1;  // the vacant code of a single one-bit code-length code
+    const uint32_t e = table[static_cast<unsigned>(b) & mask];
+    // The vacant code of a single one-bit code-length code.
+    if (!(e & mx_inflate::kEntryLiteral)) return 1;
     b >>= e & kShiftMask;
-    k -= e & 7;
-    const unsigned sym = e >> 8;
+    k -= e & 0xff;
+    const unsigned sym = (e >> 16) & 0xff;
     if (sym < 16) {
       ll[i++] = sym;
       hist[sym]++;
@@ -753,8 +728,8 @@ int inflate_dynamic() {
   int r = huft_count(cl, 19, &cl_counts);
   if (r != 0) return r;
   if (cl_counts.longest == 0) return 1;
-  uint16_t cl_table[1u << kClMaxBits];
-  build_cl_table(cl, cl_counts, cl_table);
+  uint32_t cl_table[1u << kClMaxBits];
+  mx_inflate::build_packed(cl, cl_counts, kClCode, cl_table, 1u << kClMaxBits);
   // The lookup width: the longest code, as huft_build would narrow the 7 bits asked of it.
   const unsigned bl = cl_counts.longest;
 
