@@ -184,14 +184,11 @@ const size_t kMaxComponent = 255;  // the longest name in a path that a file sys
 std::string StagedPath(const std::string& name) {
   std::vector<char> buf(name.size() + 1);
   if (map_member_path(name.c_str(), 0, buf.data()) == 3) return "";
-  std::string mapped = buf.data(), out;
+  const std::string mapped = buf.data();
   if (!mapped.empty() && mapped[0] == '/') return "";
-  for (size_t from = 0; from <= mapped.size();) {
-    size_t slash = mapped.find('/', from);
-    if (slash == std::string::npos) slash = mapped.size();
-    std::string part = mapped.substr(from, slash - from);
-    if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
-    from = slash + 1;
+  std::string out;
+  for (const std::string& part : PathComponents(mapped)) {
+    if (part != ".") out += (out.empty() ? "" : "/") + part;
   }
   return out;
 }
@@ -541,12 +538,7 @@ void SetCheck::CheckLimits(const std::string& where, const std::vector<Listed>& 
   for (const Listed& m : members) {
     const std::string path = StagedPath(m.name);
     size_t longest = 0;
-    for (size_t from = 0; from <= path.size();) {
-      size_t slash = path.find('/', from);
-      if (slash == std::string::npos) slash = path.size();
-      longest = std::max(longest, slash - from);
-      from = slash + 1;
-    }
+    for (const std::string& part : PathComponents(path)) longest = std::max(longest, part.size());
     const std::string member = "member \"" + m.name + "\" would not be written: ";
     if (longest > kMaxComponent) {
       Problem(where, member + "a name in its path has " + Num(longest) + " bytes; a file system takes " +
@@ -588,12 +580,8 @@ void SetCheck::CheckMemberPaths(const std::string& where, const std::vector<List
     }
     // The path as the file system sees it: no empty or "." components.
     std::vector<std::string> parts;
-    for (size_t from = 0; from <= mapped.size();) {
-      size_t slash = mapped.find('/', from);
-      if (slash == std::string::npos) slash = mapped.size();
-      std::string part = mapped.substr(from, slash - from);
-      if (!part.empty() && part != ".") parts.push_back(part);
-      from = slash + 1;
+    for (const std::string& part : PathComponents(mapped)) {
+      if (part != ".") parts.push_back(part);
     }
     if (parts.empty()) continue;
     const Owner self{m.name, where};

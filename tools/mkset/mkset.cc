@@ -230,26 +230,6 @@ void PutU32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-// The signal that interrupted a build, or 0. Output is written under temporary names that the
-// signal's default action would leave behind, so the handler only notes it: the writer stops at
-// its next block, every temporary file is removed, and the signal is raised again.
-volatile sig_atomic_t gInterrupt = 0;
-
-void NoteInterrupt(int sig) { gInterrupt = sig; }
-
-const int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Catches the interrupting signals that the caller has not chosen to ignore.
-void CatchInterrupts() {
-  for (int sig : kInterruptSignals) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction sa = {};
-    sa.sa_handler = NoteInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-  }
-}
 
 // Output files written under temporary names beside their final ones and renamed into place
 // only when all of them are complete; any failure removes every one of them.
@@ -587,7 +567,7 @@ bool CopyMember(const Member& m, StreamWriter* writer, std::vector<char>* buf) {
 
 // Writes the patched program, the directory and every member, then renames all into place.
 bool WriteSet(const BuildOptions& opt, const BuildPlan& plan) {
-  CatchInterrupts();
+  CatchInterrupts(0);
   OutputSet out;
   StreamWriter writer(&out, opt.out, opt.volume_size);
   std::string head = plan.program;

@@ -10,6 +10,37 @@
 
 std::string ErrnoText() { return strerror(errno); }
 
+volatile sig_atomic_t gInterrupt = 0;
+const int kInterruptSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+namespace {
+void NoteInterrupt(int sig) { gInterrupt = sig; }
+}  // namespace
+
+void CatchInterrupts(int flags) {
+  for (int sig : kInterruptSignals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa = {};
+    sa.sa_handler = NoteInterrupt;
+    sa.sa_flags = flags;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+std::vector<std::string> PathComponents(const std::string& path) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t slash = path.find('/', from);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > from) out.push_back(path.substr(from, slash - from));
+    from = slash + 1;
+  }
+  return out;
+}
+
 std::string Lower(const std::string& s) {
   std::string out = s;
   for (char& c : out) {

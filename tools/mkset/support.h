@@ -1,10 +1,12 @@
 // Small helpers that the mkset commands share.
 #pragma once
+#include <signal.h>
 #include <stdio.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "staging/unpack.h"
 
@@ -19,6 +21,21 @@ std::string ErrnoText();
 
 // `s` with ASCII capitals made small, as the set's readers fold names.
 std::string Lower(const std::string& s);
+
+// The interrupting signal (SIGINT, SIGTERM or SIGHUP) that arrived since CatchInterrupts, or 0.
+// Output is written under temporary names that the signal's default action would leave behind,
+// so the handler only notes it: the writer stops at its next block, removes what it made and
+// raises the signal again.
+extern volatile sig_atomic_t gInterrupt;
+// The signals gInterrupt notes.
+extern const int kInterruptSignals[3];
+// Notes the interrupting signals in gInterrupt, with these sigaction flags, where the caller has
+// not chosen to ignore them.
+void CatchInterrupts(int flags);
+
+// The names between the slashes of `path`, in order, without the empty ones that leading,
+// doubled or trailing slashes make ("." and ".." are kept as they stand).
+std::vector<std::string> PathComponents(const std::string& path);
 
 // `s` with every control byte written as \xNN, as staging shows names: a name printed to a
 // terminal shows what it holds rather than acting on it.

@@ -29,18 +29,6 @@ void Problem(const std::string& where, const std::string& what) {
   fprintf(stderr, "mkset: %s: %s\n", Escaped(where).c_str(), what.c_str());
 }
 
-std::vector<std::string> Components(const std::string& path) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  while (from <= path.size()) {
-    size_t slash = path.find('/', from);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > from) out.push_back(path.substr(from, slash - from));
-    from = slash + 1;
-  }
-  return out;
-}
-
 std::string Join(const std::vector<std::string>& parts, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) out += (i ? "/" : "") + parts[i];
@@ -118,7 +106,7 @@ class Walker {
                                " (-C DIR chooses the top)");
     }
     std::vector<std::string> parts;
-    for (const std::string& c : Components(operand)) {
+    for (const std::string& c : PathComponents(operand)) {
       if (c == "..") {
         return Fail(operand, "the path holds '..'; name what lies below " + top +
                                  " (-C DIR chooses the top)");
@@ -131,7 +119,7 @@ class Walker {
 
   // Walks one normalised operand; empty is the top itself.
   void Operand(const std::string& operand) {
-    const std::vector<std::string> parts = Components(operand);
+    const std::vector<std::string> parts = PathComponents(operand);
     // Every directory on the way must be one: a link there would take files from elsewhere
     // under names that say they are here.
     for (size_t i = 1; i < parts.size(); ++i) {
@@ -307,7 +295,7 @@ std::string NameProblem(const std::string& name) {
   }
   const bool directory = !name.empty() && name.back() == '/';
   const std::string bare = directory ? name.substr(0, name.size() - 1) : name;
-  for (const std::string& c : Components(bare)) {
+  for (const std::string& c : PathComponents(bare)) {
     if (c.size() > kMaxComponent) {
       return "a name component of " + std::to_string(c.size()) + " bytes; extraction takes at most " +
              std::to_string(kMaxComponent);
@@ -351,10 +339,10 @@ void DosDateTime(int64_t t, uint16_t* date, uint16_t* time) {
 bool LinkStaysInTree(const std::string& root, const std::string& link_name,
                      const std::string& target, bool* loop) {
   *loop = false;
-  std::vector<std::string> at = Components(link_name);
+  std::vector<std::string> at = PathComponents(link_name);
   if (!at.empty()) at.pop_back();  // the link's own directory
   std::deque<std::string> todo;
-  for (const std::string& c : Components(target)) todo.push_back(c);
+  for (const std::string& c : PathComponents(target)) todo.push_back(c);
   int links = 0;
   while (!todo.empty()) {
     const std::string c = todo.front();
@@ -380,7 +368,7 @@ bool LinkStaysInTree(const std::string& root, const std::string& link_name,
     std::string next(buf.data(), static_cast<size_t>(n));
     if (next.empty() || next[0] == '/') return false;
     at.pop_back();
-    std::vector<std::string> parts = Components(next);
+    std::vector<std::string> parts = PathComponents(next);
     todo.insert(todo.begin(), parts.begin(), parts.end());
   }
   return true;

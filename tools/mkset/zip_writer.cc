@@ -46,10 +46,6 @@ constexpr uint16_t kMadeBy = (3 << 8) | 30;
 constexpr uint16_t kFlagUtf8 = 1 << 11;
 constexpr uint32_t kDosDirectory = 0x10;
 
-// The interrupting signal that arrived, or 0.
-volatile sig_atomic_t gZipInterrupt = 0;
-void NoteZipInterrupt(int sig) { gZipInterrupt = sig; }
-const int kZipSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void Put16(std::string* out, uint32_t v) {
   out->push_back(static_cast<char>(v & 0xff));
@@ -305,7 +301,7 @@ class Pipeline {
     // member for long.
     sigset_t block, old;
     sigemptyset(&block);
-    for (int sig : kZipSignals) sigaddset(&block, sig);
+    for (int sig : kInterruptSignals) sigaddset(&block, sig);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     for (size_t t = 0; t < threads; ++t) {
       libdeflate_compressor* c = t == 0 ? first : NewCompressor(nullptr);
@@ -331,7 +327,7 @@ class Pipeline {
     Job& j = jobs_[next_take_];
     std::unique_lock<std::mutex> lock(mutex_);
     while (!j.done) {
-      if (gZipInterrupt != 0) return false;
+      if (gInterrupt != 0) return false;
       ready_.wait_for(lock, std::chrono::milliseconds(50));
     }
     *out = std::move(j.packed);
@@ -506,22 +502,14 @@ bool Verify(const ArchiveFile& file, const std::vector<Entry>& entries, const st
 // Catches the interrupting signals the caller has not chosen to ignore; a write past a file
 // size limit then fails rather than ending the process with its temporary file left behind.
 void CatchSignals() {
-  for (int sig : kZipSignals) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-    struct sigaction sa = {};
-    sa.sa_handler = NoteZipInterrupt;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-  }
+  CatchInterrupts(SA_RESTART);
   signal(SIGXFSZ, SIG_IGN);
 }
 
 // Ends the process the way the interrupting signal would have, once the temporary file is gone.
 [[noreturn]] void DieOfInterrupt(ArchiveFile* file) {
   file->Discard();
-  int sig = gZipInterrupt;
+  int sig = gInterrupt;
   signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -536,7 +524,7 @@ bool WriteMembers(const std::vector<Entry>& entries, const WriteOptions& options
   if (!pipeline.Start(options.jobs)) return false;
   std::vector<Written> written(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (gZipInterrupt != 0) DieOfInterrupt(file);
+    if (gInterrupt != 0) DieOfInterrupt(file);
     const Entry& e = entries[i];
     Written& w = written[i];
     Packed packed;
@@ -592,9 +580,9 @@ bool WriteArchive(const std::vector<Entry>& entries, const WriteOptions& options
   ArchiveFile file(options.output);
   if (!file.Open()) return false;
   if (!WriteMembers(entries, options, &file)) return false;
-  if (gZipInterrupt != 0) DieOfInterrupt(&file);
+  if (gInterrupt != 0) DieOfInterrupt(&file);
   if (options.verify && !Verify(file, entries, options.output)) return false;
-  if (gZipInterrupt != 0) DieOfInterrupt(&file);
+  if (gInterrupt != 0) DieOfInterrupt(&file);
   return file.Commit();
 }
 
