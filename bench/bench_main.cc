@@ -2,7 +2,7 @@
 // buffers, in one process, as medians of repeated runs and as ratios (absolute figures drift
 // between runs on shared machines; the ratios of peers measured side by side do not).
 //
-//   mx_bench [--mib N] [--reps N] [--members N] [--work DIR]
+//   mx_bench [--mib N] [--reps N] [--members N] [--work DIR [--keep]]
 //
 // The corpus (text, the machine's binaries, random bytes; N MiB of each of the first two) is
 // compressed with zlib at levels 1, 6 and 9. Each stream is decoded by zlib (inflate, then
@@ -10,7 +10,8 @@
 // member archive tested with MXUnzip's "t": decode and CRC check, nothing written). A stored
 // member and imploded members of a few MiB (made by the test encoder) are tested the same way. Every result is
 // checked before it is timed. An archive of --members small text files (0: none) is
-// tested beside the peers decoding each member's buffer.
+// tested beside the peers decoding each member's buffer. --keep leaves the archives in the work
+// directory, for a profiler run of `mxunzip -t` on one of them.
 #include <libdeflate.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,6 +37,7 @@ namespace {
 
 int g_reps = 7;
 std::string g_work;
+bool g_keep = false;  // --keep: the archives stay in g_work
 std::string g_machine;  // the line under each table's heading: the CPU and the build
 
 void PrintMachine() { printf("%s\n\n", g_machine.c_str()); }
@@ -126,6 +128,11 @@ std::string WriteMember(const std::string& name, const std::string& data, const 
   return path;
 }
 
+// Removes an archive once timed, unless --keep asks for the archives to stay.
+void Discard(const std::string& zip) {
+  if (!g_keep) unlink(zip.c_str());
+}
+
 void EngineTest(const std::string& zip) {
   int r = MXUnzip(zip.c_str(), "*", "tqq", nullptr);
   if (r != 0) Fail("engine test of " + zip + " gave " + std::to_string(r));
@@ -161,7 +168,7 @@ void InflateTable(const std::vector<Corpus>& corpora) {
                                        [&] { LibdeflateCrc(dec, packed, out); },
                                        [&] { EngineTest(zip); }});
       const double tz = m[0], tl = m[1], te = m[2];
-      unlink(zip.c_str());
+      Discard(zip);
       all_bytes += c.data.size();
       all_z += tz;
       all_l += tl;
@@ -240,7 +247,7 @@ void ManyMembersTable(size_t count) {
   std::vector<double> m = Medians({[&] { zl(); }, [&] { ldf(); }, [&] { EngineTest(path); }});
   const double tz = m[0], tl = m[1], te = m[2];
   libdeflate_free_decompressor(dec);
-  unlink(path.c_str());
+  Discard(path);
   printf("## Many small members: MB/s of output (decode + CRC-32), median of %d\n\n", g_reps);
   PrintMachine();
   printf("| members | MB | ratio | zlib | libdeflate | engine | engine/zlib | engine/libdeflate |\n");
@@ -309,7 +316,7 @@ void StoredTable(const std::string& data) {
                                          static_cast<uInt>(out.size())));
                                    }});
   (void)sink;
-  unlink(zip.c_str());
+  Discard(zip);
   printf("## Stored: MB/s of a stored member tested (copy + CRC-32), median of %d\n\n", g_reps);
   PrintMachine();
   printf("| MB | memcpy + zlib crc32 | engine | engine/(memcpy + zlib) |\n");
@@ -344,7 +351,7 @@ void ExplodeTable(const std::string& text, const std::string& bin) {
                                       mxtest::ImplodeFlags(o));
         EngineTest(zip);
         double te = Median([&] { EngineTest(zip); });
-        unlink(zip.c_str());
+        Discard(zip);
         printf("| %s | %s | %.1f | %.2f | %.0f | %.4f |\n", input.first, v.name, data.size() / 1e6,
                static_cast<double>(packed.size()) / data.size(), MBps(data.size(), te),
                te / (data.size() / 1e6));
@@ -370,12 +377,15 @@ int main(int argc, char** argv) {
       members = strtoul(argv[++i], nullptr, 10);
     } else if (a == "--work" && i + 1 < argc) {
       g_work = argv[++i];
+    } else if (a == "--keep") {
+      g_keep = true;
     } else {
-      fprintf(stderr, "usage: mx_bench [--mib N] [--reps N] [--members N] [--work DIR]\n");
+      fprintf(stderr, "usage: mx_bench [--mib N] [--reps N] [--members N] [--work DIR [--keep]]\n");
       return 2;
     }
   }
   if (mib == 0 || g_reps < 1) Fail("--mib and --reps must be at least 1");
+  if (g_keep && g_work.empty()) Fail("--keep needs --work");
   std::unique_ptr<mxtest::TempDir> own_work;
   if (g_work.empty()) {
     own_work.reset(new mxtest::TempDir);
