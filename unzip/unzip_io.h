@@ -79,8 +79,9 @@ void copy_stored_data();
 // Flushes outbuf (CRC, write, callback): 0, 506 (memory destination full), 507, 508.
 int FlushOutput();
 // crc32val = CRC register updated over n bytes (no preset, no final inversion). Where the CPU
-// has carry-less multiplication, runs of 64 bytes or more are folded with it; the register
-// ends the same either way.
+// has carry-less multiplication, runs of 64 bytes or more are folded with it, on the widest
+// vectors (128, 256 or 512 bits) that the CPU and the system allow (crc32.h); the register ends
+// the same either way.
 void UpdateCRC(const unsigned char* buf, int n);
 // 1: the CRC and the decoders use only their generic code, whatever the CPU offers (the choice
 // of the faster variants is made per call, so tests may flip it to compare both). Default 0.
