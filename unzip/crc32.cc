@@ -193,12 +193,18 @@ MX_TARGET_VCLMUL256 MX_ALWAYS_INLINE __m256i Pair256(FoldPair k) {
   return _mm256_set_epi64x(static_cast<long long>(k.hi), static_cast<long long>(k.lo),
                            static_cast<long long>(k.hi), static_cast<long long>(k.lo));
 }
-MX_TARGET_VCLMUL512 MX_ALWAYS_INLINE __m512i Pair512(FoldPair k) {
-  const long long lo = static_cast<long long>(k.lo), hi = static_cast<long long>(k.hi);
-  return _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+// Four multiplier pairs, one for each 16-byte lane of a 512-bit vector (a first).
+MX_TARGET_VCLMUL512 MX_ALWAYS_INLINE __m512i Lanes512(FoldPair a, FoldPair b, FoldPair c,
+                                                      FoldPair d) {
+  return _mm512_set_epi64(static_cast<long long>(d.hi), static_cast<long long>(d.lo),
+                          static_cast<long long>(c.hi), static_cast<long long>(c.lo),
+                          static_cast<long long>(b.hi), static_cast<long long>(b.lo),
+                          static_cast<long long>(a.hi), static_cast<long long>(a.lo));
 }
+MX_TARGET_VCLMUL512 MX_ALWAYS_INLINE __m512i Pair512(FoldPair k) { return Lanes512(k, k, k, k); }
 
-// x carried on by the distance of k (x's lanes each multiplied, the two halves added).
+// x carried on by the distance of k (x's lanes each multiplied, the two halves added). Fold's
+// twin for these targets, apart from it so that it is always inlined and assembled as AVX.
 MX_TARGET_VCLMUL256 MX_ALWAYS_INLINE __m128i Carry128(__m128i x, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
@@ -290,15 +296,6 @@ MX_TARGET_VCLMUL256 uint32_t CrcVclmul256(uint32_t c, const unsigned char* p, si
   const __m128i v = _mm_xor_si128(Carry128(_mm256_castsi256_si128(x), Pair128(kFold128)),
                                   _mm256_extracti128_si256(x, 1));
   return FinishVclmul(v, p, left);
-}
-
-// Four multiplier pairs, one for each 16-byte lane of a 512-bit vector (a first).
-MX_TARGET_VCLMUL512 MX_ALWAYS_INLINE __m512i Lanes512(FoldPair a, FoldPair b, FoldPair c,
-                                                      FoldPair d) {
-  return _mm512_set_epi64(static_cast<long long>(d.hi), static_cast<long long>(d.lo),
-                          static_cast<long long>(c.hi), static_cast<long long>(c.lo),
-                          static_cast<long long>(b.hi), static_cast<long long>(b.lo),
-                          static_cast<long long>(a.hi), static_cast<long long>(a.lo));
 }
 
 // 512-bit: four vectors of 64 bytes side by side, 256 bytes a step, then two, 128 bytes a step.
