@@ -751,17 +751,18 @@ int inflate_dynamic() {
   bk = k;
 
   // The codes are checked here, as their tables would be built; the tables themselves are
-  // made when a loop first needs them. The literal/length lengths' counts are those of the
-  // whole list less the distance lengths'.
+  // made when a loop first needs them. The distance lengths are counted (each is below 16),
+  // and the literal/length lengths' counts are those of the whole list less theirs.
   huft_counts lit_counts;
-  for (unsigned l = 0; l < 16; l++) lit_counts.count[l] = hist[l];
+  huft_counts dist_counts;
+  for (unsigned l = 0; l <= 16; l++) dist_counts.count[l] = 0;
+  for (unsigned j = nl; j < total; j++) dist_counts.count[ll[j]]++;
+  for (unsigned l = 0; l < 16; l++) lit_counts.count[l] = hist[l] - dist_counts.count[l];
   lit_counts.count[16] = 0;
-  for (unsigned j = nl; j < total; j++) lit_counts.count[ll[j]]--;
   r = huft_count_finish(nl, &lit_counts);
   if (r == 1) fprintf(stderr, " incomplete literal tree");
   if (r != 0) return r;
-  huft_counts dist_counts;
-  r = huft_count(ll + nl, nd, &dist_counts);
+  r = huft_count_finish(nd, &dist_counts);
   if (r == 1) fprintf(stderr, " incomplete distance tree");
   if (r != 0) return r;
   const block_codes c = {ll, nl, nd, lbits, dbits, &lit_counts, &dist_counts, false};

@@ -147,8 +147,10 @@ static_assert(kFold128.lo == 0x1751997d0u && kFold128.hi == 0x0ccaa009eu, "x^160
 
 __attribute__((target("pclmul,sse2"))) uint32_t CrcClmul(uint32_t c, const unsigned char* buf,
                                                          size_t left) {
-  const __m128i k512 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
-  const __m128i k128 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
+  const __m128i k512 =
+      _mm_set_epi64x(static_cast<long long>(kFold512.hi), static_cast<long long>(kFold512.lo));
+  const __m128i k128 =
+      _mm_set_epi64x(static_cast<long long>(kFold128.hi), static_cast<long long>(kFold128.lo));
   const __m128i* p = reinterpret_cast<const __m128i*>(buf);
   __m128i x0 = _mm_xor_si128(_mm_loadu_si128(p), _mm_cvtsi32_si128(static_cast<int>(c)));
   __m128i x1 = _mm_loadu_si128(p + 1);
