@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "decompress/inflate.h"
+#include "decompress/inflate_fast.h"
 #include "decompress/test_harness.h"
 #include "tests/support/bit_writer.h"
 #include "unzip/unzip_io.h"
@@ -434,11 +435,19 @@ std::string DeflateWithDictionary(const std::string& data, const std::string& di
   return out;
 }
 
-// Both variants of the fast loop (the one for this CPU, and the generic one) on each case.
+// The variants of the fast loop on each case: the one for this CPU, the generic one, and in a
+// 32-bit build both forms of its loop with BMI2 (the stream's bits at the bottom of the buffer
+// or two places up), whichever this CPU would choose.
 class InflateVariants : public ::testing::TestWithParam<int> {
  protected:
-  void SetUp() override { mx_generic_code = GetParam(); }
-  void TearDown() override { mx_generic_code = 0; }
+  void SetUp() override {
+    mx_generic_code = GetParam() == 1;
+    mx_inflate::mx_narrow_form = GetParam() >= 2 ? GetParam() - 1 : 0;
+  }
+  void TearDown() override {
+    mx_generic_code = 0;
+    mx_inflate::mx_narrow_form = 0;
+  }
 };
 
 // The window is handed on from member to member: after a member that ends at every place near
@@ -574,9 +583,23 @@ TEST_P(InflateVariants, InputBlockEndsUnderEveryPartOfAStep) {
   }
 }
 
-// The variant for this CPU and the generic one give the same bytes, results, CRC, csize and
-// progress on valid and on damaged streams of a few windows, and both agree with the careful
-// loop.
+// Two runs gave the same bytes, result, CRC, progress and error, and with `claims` the same
+// csize after them.
+void ExpectSameRun(const DecodeRun& a, const DecodeRun& b, const std::string& what,
+                   bool claims = true) {
+  ASSERT_EQ(a.result, b.result) << what;
+  ASSERT_TRUE(a.out == b.out) << what;
+  ASSERT_EQ(a.crc, b.crc) << what;
+  if (claims) {
+    ASSERT_EQ(a.csize_after, b.csize_after) << what;
+  }
+  ASSERT_EQ(a.progress, b.progress) << what;
+  ASSERT_EQ(a.err, b.err) << what;
+}
+
+// The variant for this CPU and the generic one (and in a 32-bit build both forms of its loop)
+// give the same bytes, results, CRC, csize and progress on valid and on damaged streams of a
+// few windows, and all agree with the careful loop.
 TEST(InflateFastPath, CpuVariantAndGenericVariantAgree) {
   std::mt19937 rng(11);
   const std::string data = Sample(70000, 8);
@@ -599,12 +622,20 @@ TEST(InflateFastPath, CpuVariantAndGenericVariantAgree) {
         mx_generic_code = 0;
         const std::string what =
             "level " + std::to_string(level) + " round " + std::to_string(round);
-        ASSERT_EQ(cpu.result, generic.result) << what;
-        ASSERT_TRUE(cpu.out == generic.out) << what;
-        ASSERT_EQ(cpu.crc, generic.crc) << what;
-        ASSERT_EQ(cpu.csize_after, generic.csize_after) << what;
-        ASSERT_EQ(cpu.progress, generic.progress) << what;
-        ASSERT_EQ(cpu.err, generic.err) << what;
+        // The two forms of the 32-bit loop hold up to 32 and 30 bits, so a damaged stream may
+        // stop them with a byte more or less claimed; the engine does not look at csize after
+        // a member that failed. (The generic variant has the first form.)
+        const bool wide = sizeof(void*) > 4;
+        ASSERT_NO_FATAL_FAILURE(ExpectSameRun(cpu, generic, what, wide || round == 0));
+        for (int form : {1, 2}) {
+          if (sizeof(void*) > 4) break;
+          mx_inflate::mx_narrow_form = form;
+          memset(area, 0x5a, WSIZE);
+          const DecodeRun other = RunInflate(in);
+          mx_inflate::mx_narrow_form = 0;
+          const std::string as = what + " form " + std::to_string(form);
+          ASSERT_NO_FATAL_FAILURE(ExpectSameRun(other, generic, as, form == 1 || round == 0));
+        }
         if (round == 0) {
           ASSERT_TRUE(cpu.out == data) << what;
         }
@@ -616,9 +647,19 @@ TEST(InflateFastPath, CpuVariantAndGenericVariantAgree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, InflateVariants, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                           return i.param ? "Generic" : "ForThisCpu";
-                         });
+// The forms of a 32-bit build's loop (2 and 3) are there in 32-bit builds only.
+std::vector<int> LoopVariants() {
+  std::vector<int> v = {0, 1};
+  if (sizeof(void*) == 4) v.insert(v.end(), {2, 3});
+  return v;
+}
+
+std::string LoopVariantName(const ::testing::TestParamInfo<int>& i) {
+  const char* const names[] = {"ForThisCpu", "Generic", "BitsAtTheBottom", "BitsTwoUp"};
+  return names[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, InflateVariants, ::testing::ValuesIn(LoopVariants()),
+                         LoopVariantName);
 
 }  // namespace

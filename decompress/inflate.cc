@@ -22,6 +22,9 @@
 
 #include <stdio.h>
 #include <string.h>
+#ifdef MX_INFLATE_BMI2
+#include <cpuid.h>
+#endif
 
 #include "decompress/inflate_fast.h"
 #include "unzip/unzip_io.h"
@@ -51,6 +54,7 @@ constexpr unsigned kMirrorAhead = 4096;
 }  // namespace
 
 unsigned char (&area)[WSIZE] = *reinterpret_cast<unsigned char (*)[WSIZE]>(window_store + WSIZE);
+int mx_inflate::mx_narrow_form;
 unsigned wp;
 uint64_t bb;
 unsigned bk;
@@ -410,12 +414,35 @@ struct CarefulTables {
   }
 };
 
+#if defined(MX_INFLATE_BMI2) && UINTPTR_MAX <= 0xffffffffu
+// Whether the 32-bit loop keeps the stream's bits two places up on this CPU. That form spills
+// the bit buffer to the stack, which costs nothing where stores are forwarded to their
+// reloads at no cost and a fifth of the speed where they are not. It is chosen only where it
+// was measured faster: AMD's family 26 (on family 25 it was the slower by 9 to 21 %; Intel's
+// cores were measured with the other form).
+bool narrow_biased_fits() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
+  const bool amd = b == 0x68747541u && d == 0x69746e65u && c == 0x444d4163u;  // "AuthenticAMD"
+  if (!amd || !__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const unsigned family = ((a >> 8) & 0xf) == 0xf ? 0xf + ((a >> 20) & 0xff) : (a >> 8) & 0xf;
+  return family >= 0x1a;
+}
+#endif
+
 // The fast loop for this CPU: the BMI2 compilation where the CPU has BMI2, unless the generic
-// code is asked for.
+// code is asked for; in a 32-bit build, in the form that suits the CPU.
 mx_inflate::FastLoop fast_loop() {
 #ifdef MX_INFLATE_BMI2
   static const bool has_bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("sse2");
-  if (has_bmi2 && !mx_generic_code) return mx_inflate::fast_codes_bmi2;
+  if (has_bmi2 && !mx_generic_code) {
+#if UINTPTR_MAX <= 0xffffffffu
+    static const bool biased = narrow_biased_fits();
+    const int form = mx_inflate::mx_narrow_form;
+    if (form == 0 ? biased : form == 2) return mx_inflate::fast_codes_bmi2_biased;
+#endif
+    return mx_inflate::fast_codes_bmi2;
+  }
 #endif
   return mx_inflate::fast_codes_generic;
 }
