@@ -415,11 +415,10 @@ struct CarefulTables {
 };
 
 #if defined(MX_INFLATE_BMI2) && UINTPTR_MAX <= 0xffffffffu
-// Whether the 32-bit loop keeps the stream's bits two places up on this CPU. That form spills
-// the bit buffer to the stack, which costs nothing where stores are forwarded to their
-// reloads at no cost and a fifth of the speed where they are not. It is chosen only where it
-// was measured faster: AMD's family 26 (on family 25 it was the slower by 9 to 21 %; Intel's
-// cores were measured with the other form).
+// Whether the 32-bit loop keeps the stream's bits two places up on this CPU. That form keeps
+// the bit buffer on the stack, stored and loaded back at every step: it was measured faster on
+// AMD's family 26, and 9 to 21 % slower on family 25, where each reload waits for its store.
+// Intel's cores were measured with the other form. So it is chosen on family 26 and later.
 bool narrow_biased_fits() {
   unsigned a, b, c, d;
   if (!__get_cpuid(0, &a, &b, &c, &d)) return false;

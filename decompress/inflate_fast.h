@@ -126,8 +126,8 @@ FastResult fast_codes_bmi2(const uint32_t* tables, unsigned char* win, FastState
 #if UINTPTR_MAX <= 0xffffffffu
 // The same with the 32-bit loop keeping the stream's bits two places up in its buffer, as the
 // 64-bit build's loop does: its lookups then need no scaled index, but it has too few
-// registers to keep the buffer out of the stack. Faster where the CPU forwards a stored value
-// to its reload at no cost, slower by a fifth where it does not (inflate.cc chooses).
+// registers to keep the buffer out of the stack. Faster on some CPUs, a fifth slower on others
+// (inflate.cc chooses).
 FastResult fast_codes_bmi2_biased(const uint32_t* tables, unsigned char* win, FastState& s);
 #endif
 #endif
