@@ -1,0 +1,109 @@
+// mx_ab: one archive's member decoded in turns by the engine and by libdeflate, in one process,
+// for comparing two builds of the engine on the same CPU (bench/ab_compare.py runs it).
+//
+//   mx_ab ARCHIVE [REPS]
+//
+// ARCHIVE holds one deflated member whose local header gives its sizes (the archives that
+// `mx_bench --work DIR --keep` leaves are such). The engine tests it as mx_bench does (MXUnzip
+// with "tqq": decode and CRC check, reading its own 2,048-byte blocks); libdeflate decodes the
+// member's bytes from memory into a pre-faulted buffer and takes their CRC. After one run of
+// each that is not counted, REPS runs (default 7) of each take turns; the medians are printed.
+//
+// Built with MX_AB_PAD=N, the program carries N bytes of padding in front of the code that
+// follows it, so that the engine's loops land elsewhere in memory: on some CPUs their speed
+// depends on where they land, and a comparison of two builds at one placement can mislead.
+#include <libdeflate.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "unzip/mxunzip.h"
+
+#if defined(MX_AB_PAD) && MX_AB_PAD > 0
+#define MX_AB_STR2(x) #x
+#define MX_AB_STR(x) MX_AB_STR2(x)
+__asm__(".text\n.balign 64\n.skip " MX_AB_STR(MX_AB_PAD) ", 0x90\n");
+#endif
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  fprintf(stderr, "mx_ab: %s\n", what.c_str());
+  exit(1);
+}
+
+std::string Slurp(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) Fail(std::string("cannot open ") + path);
+  std::string s;
+  char b[65536];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+  fclose(f);
+  return s;
+}
+
+uint32_t Le(const std::string& s, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) Fail("usage: mx_ab ARCHIVE [REPS]");
+  const int reps = argc == 3 ? atoi(argv[2]) : 7;
+  if (reps < 1) Fail("REPS must be at least 1");
+  const std::string zip = Slurp(argv[1]);
+  // The first local header: signature, flags (no data descriptor), method 8, sizes, name and
+  // extra field lengths.
+  if (zip.size() < 30 || Le(zip, 0, 4) != 0x04034b50u) Fail("no local header at the start");
+  if ((Le(zip, 6, 2) & 8) != 0 || Le(zip, 8, 2) != 8)
+    Fail("the member must be deflated, with its sizes in its header");
+  const uint32_t packed_size = Le(zip, 18, 4);
+  const uint32_t size = Le(zip, 22, 4);
+  const size_t data = 30 + Le(zip, 26, 2) + Le(zip, 28, 2);
+  if (data + packed_size + 4 > zip.size()) Fail("the member runs past the end of the archive");
+  if (Le(zip, data + packed_size, 4) != 0x02014b50u) Fail("the archive must hold one member");
+  const uint32_t crc = Le(zip, 14, 4);
+  std::string out(size + 1, '\1');  // pre-faulted
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (!d) Fail("libdeflate_alloc_decompressor");
+
+  std::vector<double> engine, peer;
+  for (int i = 0; i <= reps; i++) {
+    const double t0 = Seconds();
+    if (MXUnzip(argv[1], "*", "tqq", nullptr) != 0) Fail("the engine's test failed");
+    const double t1 = Seconds();
+    size_t got = 0;
+    if (libdeflate_deflate_decompress(d, zip.data() + data, packed_size, &out[0], size, &got) !=
+            LIBDEFLATE_SUCCESS ||
+        got != size || libdeflate_crc32(0, out.data(), got) != crc)
+      Fail("libdeflate's decode failed");
+    const double t2 = Seconds();
+    if (i > 0) {
+      engine.push_back(t1 - t0);
+      peer.push_back(t2 - t1);
+    }
+  }
+  libdeflate_free_decompressor(d);
+  const double e = Median(engine), p = Median(peer);
+  printf("engine %.3f ms, libdeflate %.3f ms, libdeflate/engine %.3f\n", e * 1e3, p * 1e3, p / e);
+  return 0;
+}
