@@ -435,18 +435,18 @@ std::string DeflateWithDictionary(const std::string& data, const std::string& di
   return out;
 }
 
-// The variants of the fast loop on each case: the one for this CPU, the generic one, and in a
-// 32-bit build both forms of its loop with BMI2 (the stream's bits at the bottom of the buffer
-// or two places up), whichever this CPU would choose.
+// The variants of the fast loop on each case: the one for this CPU, the generic one, and both
+// forms of the loop with BMI2 (the stream's bits at the bottom of the buffer or two places
+// up), whichever this CPU would choose.
 class InflateVariants : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     mx_generic_code = GetParam() == 1;
-    mx_inflate::mx_narrow_form = GetParam() >= 2 ? GetParam() - 1 : 0;
+    mx_inflate::mx_loop_form = GetParam() >= 2 ? GetParam() - 1 : 0;
   }
   void TearDown() override {
     mx_generic_code = 0;
-    mx_inflate::mx_narrow_form = 0;
+    mx_inflate::mx_loop_form = 0;
   }
 };
 
@@ -597,9 +597,9 @@ void ExpectSameRun(const DecodeRun& a, const DecodeRun& b, const std::string& wh
   ASSERT_EQ(a.err, b.err) << what;
 }
 
-// The variant for this CPU and the generic one (and in a 32-bit build both forms of its loop)
-// give the same bytes, results, CRC, csize and progress on valid and on damaged streams of a
-// few windows, and all agree with the careful loop.
+// The variant for this CPU, the generic one and both forms of the loop with BMI2 give the same
+// bytes, results, CRC and progress on valid and on damaged streams of a few windows (and the
+// same csize on valid ones), and all agree with the careful loop.
 TEST(InflateFastPath, CpuVariantAndGenericVariantAgree) {
   std::mt19937 rng(11);
   const std::string data = Sample(70000, 8);
@@ -622,17 +622,15 @@ TEST(InflateFastPath, CpuVariantAndGenericVariantAgree) {
         mx_generic_code = 0;
         const std::string what =
             "level " + std::to_string(level) + " round " + std::to_string(round);
-        // The two forms of the 32-bit loop hold up to 32 and 30 bits, so a damaged stream may
-        // stop them with a byte more or less claimed; the engine does not look at csize after
-        // a member that failed. (The generic variant has the first form.)
-        const bool wide = sizeof(void*) > 4;
-        ASSERT_NO_FATAL_FAILURE(ExpectSameRun(cpu, generic, what, wide || round == 0));
+        // The two forms of the loop hold up to 32 and 30 bits (64 and 62), so a damaged stream
+        // may stop them with a byte more or less claimed; the engine does not look at csize
+        // after a member that failed. (The generic variant has the first form.)
+        ASSERT_NO_FATAL_FAILURE(ExpectSameRun(cpu, generic, what, round == 0));
         for (int form : {1, 2}) {
-          if (sizeof(void*) > 4) break;
-          mx_inflate::mx_narrow_form = form;
+          mx_inflate::mx_loop_form = form;
           memset(area, 0x5a, WSIZE);
           const DecodeRun other = RunInflate(in);
-          mx_inflate::mx_narrow_form = 0;
+          mx_inflate::mx_loop_form = 0;
           const std::string as = what + " form " + std::to_string(form);
           ASSERT_NO_FATAL_FAILURE(ExpectSameRun(other, generic, as, form == 1 || round == 0));
         }
@@ -647,12 +645,7 @@ TEST(InflateFastPath, CpuVariantAndGenericVariantAgree) {
   }
 }
 
-// The forms of a 32-bit build's loop (2 and 3) are there in 32-bit builds only.
-std::vector<int> LoopVariants() {
-  std::vector<int> v = {0, 1};
-  if (sizeof(void*) == 4) v.insert(v.end(), {2, 3});
-  return v;
-}
+std::vector<int> LoopVariants() { return {0, 1, 2, 3}; }
 
 std::string LoopVariantName(const ::testing::TestParamInfo<int>& i) {
   const char* const names[] = {"ForThisCpu", "Generic", "BitsAtTheBottom", "BitsTwoUp"};

@@ -54,7 +54,7 @@ constexpr unsigned kMirrorAhead = 4096;
 }  // namespace
 
 unsigned char (&area)[WSIZE] = *reinterpret_cast<unsigned char (*)[WSIZE]>(window_store + WSIZE);
-int mx_inflate::mx_narrow_form;
+int mx_inflate::mx_loop_form;
 unsigned wp;
 uint64_t bb;
 unsigned bk;
@@ -414,12 +414,13 @@ struct CarefulTables {
   }
 };
 
-#if defined(MX_INFLATE_BMI2) && UINTPTR_MAX <= 0xffffffffu
-// Whether the 32-bit loop keeps the stream's bits two places up on this CPU. That form keeps
-// the bit buffer on the stack, stored and loaded back at every step: it was measured faster on
-// AMD's family 26, and 9 to 21 % slower on family 25, where each reload waits for its store.
-// Intel's cores were measured with the other form. So it is chosen on family 26 and later.
-bool narrow_biased_fits() {
+#ifdef MX_INFLATE_BMI2
+// Whether the loop keeps the stream's bits two places up on this CPU. That form was measured
+// faster on AMD's family 26 and slower on family 25: in the 32-bit build by 9 to 21 % (its
+// loop keeps the bit buffer on the stack, stored and loaded back at every step), in the 64-bit
+// build by 4 to 8 %. Intel's cores were measured with the other form. So it is chosen on
+// family 26 and later.
+bool biased_form_fits() {
   unsigned a, b, c, d;
   if (!__get_cpuid(0, &a, &b, &c, &d)) return false;
   const bool amd = b == 0x68747541u && d == 0x69746e65u && c == 0x444d4163u;  // "AuthenticAMD"
@@ -430,16 +431,14 @@ bool narrow_biased_fits() {
 #endif
 
 // The fast loop for this CPU: the BMI2 compilation where the CPU has BMI2, unless the generic
-// code is asked for; in a 32-bit build, in the form that suits the CPU.
+// code is asked for, in the form that suits the CPU.
 mx_inflate::FastLoop fast_loop() {
 #ifdef MX_INFLATE_BMI2
   static const bool has_bmi2 = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("sse2");
   if (has_bmi2 && !mx_generic_code) {
-#if UINTPTR_MAX <= 0xffffffffu
-    static const bool biased = narrow_biased_fits();
-    const int form = mx_inflate::mx_narrow_form;
+    static const bool biased = biased_form_fits();
+    const int form = mx_inflate::mx_loop_form;
     if (form == 0 ? biased : form == 2) return mx_inflate::fast_codes_bmi2_biased;
-#endif
     return mx_inflate::fast_codes_bmi2;
   }
 #endif

@@ -123,17 +123,14 @@ using FastLoop = FastResult (*)(const uint32_t* tables, unsigned char* win, Fast
 FastResult fast_codes_generic(const uint32_t* tables, unsigned char* win, FastState& s);
 #ifdef MX_INFLATE_BMI2
 FastResult fast_codes_bmi2(const uint32_t* tables, unsigned char* win, FastState& s);
-#if UINTPTR_MAX <= 0xffffffffu
-// The same with the 32-bit loop keeping the stream's bits two places up in its buffer, as the
-// 64-bit build's loop does: its lookups then need no scaled index, but it has too few
-// registers to keep the buffer out of the stack. Faster on some CPUs, a fifth slower on others
-// (inflate.cc chooses).
+// The same with the loop keeping the stream's bits two places up in its buffer: its lookups
+// then need no scaled index, but the 32-bit loop has too few registers to keep the buffer out
+// of the stack. Faster on some CPUs, slower on others (inflate.cc chooses).
 FastResult fast_codes_bmi2_biased(const uint32_t* tables, unsigned char* win, FastState& s);
 #endif
-#endif
-// Which form of a 32-bit build's fast loop runs with BMI2: 0, the one chosen for this CPU; 1,
-// the stream's bits at the bottom of the buffer; 2, two places up. For the tests, which run
-// both on any CPU; a 64-bit build has one form. Default 0.
-extern int mx_narrow_form;
+// Which form of the fast loop runs with BMI2: 0, the one chosen for this CPU; 1, the stream's
+// bits at the bottom of the buffer; 2, two places up. For the tests, which run both on any
+// CPU. Default 0.
+extern int mx_loop_form;
 
 }  // namespace mx_inflate
