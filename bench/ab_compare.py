@@ -57,8 +57,9 @@ def link(sha, tree, libs, pad, m32, scratch):
     exe = os.path.join(scratch, "mx_ab-%s-%s-%d" % (sha, "m32" if m32 else "64", pad))
     flags = ["-m32"] if m32 else []
     peer = ["-L/usr/lib/i386-linux-gnu", "-l:libdeflate.so.0"] if m32 else ["-ldeflate"]
-    run(["g++", "-O2", *flags, "-DMX_AB_PAD=%d" % pad, "-I" + tree,
-         os.path.join(ROOT, "bench", "ab_main.cc"), "-o", exe, *libs, *peer])
+    run(["g++", "-O2", *flags, "-DMX_AB_PAD=%d" % pad, "-I" + tree, "-I" + ROOT,
+         os.path.join(ROOT, "bench", "ab_main.cc"), os.path.join(ROOT, "bench", "corpus.cc"),
+         "-o", exe, *libs, *peer])
     return exe
 
 
@@ -85,21 +86,15 @@ def main():
         revs.append((rev, [link(sha, tree, libs, p, a.m32, scratch) for p in pads]))
     ratios = {(rev, name, exe): [] for rev, exes in revs for name in names for exe in exes}
     runs = [(rev, exe) for rev, exes in revs for exe in exes]
+    cpu = ""
     for r in range(a.rounds):
         for name in names:
             zip_path = os.path.join(a.archives, name + ".zip")
             # Alternate the order from round to round, so that no program always runs first.
             for rev, exe in runs if r % 2 == 0 else runs[::-1]:
-                out = run(["taskset", "-c", str(a.cpu), exe, zip_path, str(a.reps)])
-                ratios[(rev, name, exe)].append(float(out.split()[-1]))
-    cpu = ""
-    with open("/proc/cpuinfo") as f:
-        info = f.read()
-    m = re.search(r"model name\s*: (.*)", info)
-    fam = re.search(r"cpu family\s*: (\d+)", info)
-    mod = re.search(r"\nmodel\s*: (\d+)", info)
-    if m:
-        cpu = "%s (family %s, model %s)" % (m.group(1), fam and fam.group(1), mod and mod.group(1))
+                lines = run(["taskset", "-c", str(a.cpu), exe, zip_path, str(a.reps)]).splitlines()
+                cpu = lines[0][len("CPU: "):]
+                ratios[(rev, name, exe)].append(float(lines[-1].split()[-1]))
     print("## libdeflate/engine, %s build, placements %s, median of %d rounds of %d\n" %
           ("32-bit" if a.m32 else "64-bit", a.pads, a.rounds, a.reps))
     print("CPU: %s\n" % cpu)

@@ -7,7 +7,8 @@
 // `mx_bench --work DIR --keep` leaves are such). The engine tests it as mx_bench does (MXUnzip
 // with "tqq": decode and CRC check, reading its own 2,048-byte blocks); libdeflate decodes the
 // member's bytes from memory into a pre-faulted buffer and takes their CRC. After one run of
-// each that is not counted, REPS runs (default 7) of each take turns; the medians are printed.
+// each that is not counted, REPS runs (default 7) of each take turns; the medians are printed,
+// after a line naming the CPU.
 //
 // Built with MX_AB_PAD=N, the program carries N bytes of padding in front of the code that
 // follows it, so that the engine's loops land elsewhere in memory: on some CPUs their speed
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/corpus.h"
 #include "unzip/mxunzip.h"
 
 #if defined(MX_AB_PAD) && MX_AB_PAD > 0
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
     }
   }
   libdeflate_free_decompressor(d);
+  printf("CPU: %s\n", mxbench::CpuModel().c_str());
   const double e = Median(engine), p = Median(peer);
   printf("engine %.3f ms, libdeflate %.3f ms, libdeflate/engine %.3f\n", e * 1e3, p * 1e3, p / e);
   return 0;
