@@ -18,12 +18,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "bench/corpus.h"
+#include "bench/timing.h"
 #include "unzip/mxunzip.h"
 
 #if defined(MX_AB_PAD) && MX_AB_PAD > 0
@@ -39,31 +38,10 @@ namespace {
   exit(1);
 }
 
-std::string Slurp(const char* path) {
-  FILE* f = fopen(path, "rb");
-  if (!f) Fail(std::string("cannot open ") + path);
-  std::string s;
-  char b[65536];
-  size_t n;
-  while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
-  fclose(f);
-  return s;
-}
-
 uint32_t Le(const std::string& s, size_t at, int bytes) {
   uint32_t v = 0;
   for (int i = bytes - 1; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(s[at + i]);
   return v;
-}
-
-double Seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -72,7 +50,8 @@ int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) Fail("usage: mx_ab ARCHIVE [REPS]");
   const int reps = argc == 3 ? atoi(argv[2]) : 7;
   if (reps < 1) Fail("REPS must be at least 1");
-  const std::string zip = Slurp(argv[1]);
+  std::string zip;
+  if (!mxbench::ReadWhole(argv[1], &zip)) Fail(std::string("cannot open ") + argv[1]);
   // The first local header: signature, flags (no data descriptor), method 8, sizes, name and
   // extra field lengths.
   if (zip.size() < 30 || Le(zip, 0, 4) != 0x04034b50u) Fail("no local header at the start");
@@ -88,25 +67,21 @@ int main(int argc, char** argv) {
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   if (!d) Fail("libdeflate_alloc_decompressor");
 
-  std::vector<double> engine, peer;
-  for (int i = 0; i <= reps; i++) {
-    const double t0 = Seconds();
-    if (MXUnzip(argv[1], "*", "tqq", nullptr) != 0) Fail("the engine's test failed");
-    const double t1 = Seconds();
-    size_t got = 0;
-    if (libdeflate_deflate_decompress(d, zip.data() + data, packed_size, &out[0], size, &got) !=
-            LIBDEFLATE_SUCCESS ||
-        got != size || libdeflate_crc32(0, out.data(), got) != crc)
-      Fail("libdeflate's decode failed");
-    const double t2 = Seconds();
-    if (i > 0) {
-      engine.push_back(t1 - t0);
-      peer.push_back(t2 - t1);
-    }
-  }
+  const std::vector<double> m = mxbench::Medians(
+      {[&] {
+         if (MXUnzip(argv[1], "*", "tqq", nullptr) != 0) Fail("the engine's test failed");
+       },
+       [&] {
+         size_t got = 0;
+         if (libdeflate_deflate_decompress(d, zip.data() + data, packed_size, &out[0], size,
+                                           &got) != LIBDEFLATE_SUCCESS ||
+             got != size || libdeflate_crc32(0, out.data(), got) != crc)
+           Fail("libdeflate's decode failed");
+       }},
+      reps);
   libdeflate_free_decompressor(d);
   printf("CPU: %s\n", mxbench::CpuModel().c_str());
-  const double e = Median(engine), p = Median(peer);
+  const double e = m[0], p = m[1];
   printf("engine %.3f ms, libdeflate %.3f ms, libdeflate/engine %.3f\n", e * 1e3, p * 1e3, p / e);
   return 0;
 }

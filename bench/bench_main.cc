@@ -20,13 +20,13 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/corpus.h"
+#include "bench/timing.h"
 #include "tests/support/implode_encoder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_writer.h"
@@ -42,27 +42,9 @@ std::string g_machine;  // the line under each table's heading: the CPU and the 
 
 void PrintMachine() { printf("%s\n\n", g_machine.c_str()); }
 
-double Seconds(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double>(t1 - t0).count();
-}
-
-// Median times of g_reps runs of each function, after one run of each that warms caches and is
-// not counted. The runs are interleaved (a, b, c, a, b, c, ...) so that a disturbance from
-// elsewhere on the machine falls on every contender alike rather than on one of them.
+// Median times of g_reps runs of each function, taking turns (see mxbench::Medians).
 std::vector<double> Medians(const std::vector<std::function<void()>>& fs) {
-  for (const auto& f : fs) f();
-  std::vector<std::vector<double>> t(fs.size());
-  for (int i = 0; i < g_reps; i++)
-    for (size_t k = 0; k < fs.size(); k++) t[k].push_back(Seconds(fs[k]));
-  std::vector<double> m;
-  for (auto& v : t) {
-    std::sort(v.begin(), v.end());
-    m.push_back(v[v.size() / 2]);
-  }
-  return m;
+  return mxbench::Medians(fs, g_reps);
 }
 
 double Median(const std::function<void()>& f) { return Medians({f})[0]; }

@@ -25,6 +25,8 @@ struct Rng {
   unsigned Below(unsigned n) { return static_cast<unsigned>(Next() % n); }
 };
 
+}  // namespace
+
 bool ReadWhole(const std::string& path, std::string* out) {
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return false;
@@ -34,8 +36,6 @@ bool ReadWhole(const std::string& path, std::string* out) {
   fclose(f);
   return true;
 }
-
-}  // namespace
 
 std::string GeneratedText(size_t size, uint64_t seed) {
   static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "te", "vo", "zi",

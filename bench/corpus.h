@@ -23,6 +23,9 @@ std::string MachineBinaries(size_t size);
 // contents: a corpus of many small members, like a source tree.
 std::vector<std::pair<std::string, std::string>> MachineSmallFiles(size_t count);
 
+// Appends the whole file at `path` to *out: false when it cannot be opened.
+bool ReadWhole(const std::string& path, std::string* out);
+
 // The processor's model name as the system reports it, or "unknown processor".
 std::string CpuModel();
 

@@ -645,14 +645,12 @@ TEST(InflateFastPath, CpuVariantAndGenericVariantAgree) {
   }
 }
 
-std::vector<int> LoopVariants() { return {0, 1, 2, 3}; }
-
 std::string LoopVariantName(const ::testing::TestParamInfo<int>& i) {
   const char* const names[] = {"ForThisCpu", "Generic", "BitsAtTheBottom", "BitsTwoUp"};
   return names[i.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, InflateVariants, ::testing::ValuesIn(LoopVariants()),
+INSTANTIATE_TEST_SUITE_P(Variants, InflateVariants, ::testing::Range(0, 4),
                          LoopVariantName);
 
 }  // namespace

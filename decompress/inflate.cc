@@ -779,8 +779,7 @@ int inflate_dynamic() {
   // made when a loop first needs them. The distance lengths are counted (each is below 16),
   // and the literal/length lengths' counts are those of the whole list less theirs.
   huft_counts lit_counts;
-  huft_counts dist_counts;
-  for (unsigned l = 0; l <= 16; l++) dist_counts.count[l] = 0;
+  huft_counts dist_counts{};
   for (unsigned j = nl; j < total; j++) dist_counts.count[ll[j]]++;
   for (unsigned l = 0; l < 16; l++) lit_counts.count[l] = hist[l] - dist_counts.count[l];
   lit_counts.count[16] = 0;
